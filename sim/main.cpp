@@ -1,0 +1,64 @@
+// marlisk-sim: serves a simulated unit on a new pseudo-terminal until SIGINT,
+// SIGTERM or --run-ms; SIGUSR1 applies power.
+#include "marlisk_sim.h"
+
+#include <csignal>
+#include <cstdio>
+
+static sim_unit unit;
+
+static void on_stop(int)
+{
+    sim_stop(unit);
+}
+
+static void on_power(int)
+{
+    sim_power_on(unit);
+}
+
+static const char usage[] =
+    "usage: marlisk-sim [options]\n"
+    "  --version N --model N        firmware version and hardware model (105, 9)\n"
+    "  --version-reply TEXT         V answered with this line instead\n"
+    "  --model-reply TEXT           M answered with this line instead\n"
+    "  --power-on-ms MS             apply power MS after start (else SIGUSR1)\n"
+    "  --power-on-first-byte        apply power at the first byte received\n"
+    "  --started                    on from the start, GPS answering, quiet\n"
+    "  --gps-delay-ms MS            power-on to first NMEA sentence (500)\n"
+    "  --not-ok N                   answer the first N status queries NO FIX\n"
+    "  --flash-hex FILE             program memory from FILE (else all FF)\n"
+    "  --i2c FILE                   I2C memory from FILE (else a built-in flight)\n"
+    "  --dump-flash FILE --dump-eeprom FILE --dump-i2c FILE   memories on exit\n"
+    "  --frame-log FILE             every frame received, one a line, on exit\n"
+    "  --baud RATE                  pace every byte to 8N1 wire time\n"
+    "  --page-write-ms MS           flash write time of a page\n"
+    "  --nak KIND:N                 answer the Nth frame of KIND (B W X R) with EK\n"
+    "  --corrupt PAGE:INDEX         flip that byte on read-back of the page\n"
+    "  --hangup-after N             hang up at the Nth frame\n"
+    "  --noise N                    N noise bytes before '!'\n"
+    "  --run-ms MS                  stop after MS\n";
+
+int main(int argc, char** argv)
+{
+    std::string error;
+    if (!sim_parse_options(argc, argv, unit.opt, error)) {
+        std::fprintf(stderr, "marlisk-sim: %s\n%s", error.c_str(), usage);
+        return 2;
+    }
+    if (!sim_open(unit, error)) {
+        std::fprintf(stderr, "marlisk-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::signal(SIGINT, on_stop);
+    std::signal(SIGTERM, on_stop);
+    std::signal(SIGUSR1, on_power);
+    std::printf("port %s\n", unit.slave_path.c_str());
+    std::fflush(stdout);
+    sim_serve(unit);
+    bool ok = sim_write_reports(unit, error);
+    if (!ok)
+        std::fprintf(stderr, "marlisk-sim: %s\n", error.c_str());
+    sim_close(unit);
+    return ok ? 0 : 1;
+}

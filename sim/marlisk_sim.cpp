@@ -1,0 +1,658 @@
+#include "marlisk_sim.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using sim_clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint8_t ack = 'K';
+constexpr char refusal[] = "EK";  // a frame the unit will not take: E, then ready again
+constexpr std::uint8_t power_on_signal = '!';
+
+enum class mode { off, running, loader };
+
+// Everything the serve loop keeps between bytes.
+struct run_state {
+    mode m = mode::off;
+    bool gps_started = false;
+    bool chatter = false;  // NMEA once a second until the first query
+    sim_clock::time_point gps_start_at{};
+    sim_clock::time_point next_nmea_at{};
+    sim_clock::time_point tx_clock{};
+    sim_clock::time_point rx_clock{};
+    std::vector<std::uint8_t> frame;  // the frame being received
+    int queries = 0;
+    int frames_seen = 0;
+    int kind_count[256] = {};
+    int nmea_second = 0;
+    std::uint32_t noise_seed = 12345;
+};
+
+std::chrono::nanoseconds byte_time(const sim_unit& u)
+{
+    if (u.opt.baud == 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(10'000'000'000LL / u.opt.baud);
+}
+
+// The master is non-blocking: a reply waits until the program makes room for
+// it, while chatter nobody reads is dropped, as a UART would overrun.
+bool write_all(int fd, const void* p, size_t n, bool may_drop)
+{
+    auto* b = static_cast<const std::uint8_t*>(p);
+    while (n > 0) {
+        ssize_t w = ::write(fd, b, n);
+        if (w > 0) {
+            b += w;
+            n -= static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EAGAIN && !may_drop) {
+            pollfd pf{fd, POLLOUT, 0};
+            ::poll(&pf, 1, 100);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = false)
+{
+    if (u.master < 0)
+        return;
+    auto bt = byte_time(u);
+    if (bt.count() == 0) {
+        write_all(u.master, p, n, may_drop);
+        return;
+    }
+    auto* b = static_cast<const std::uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) {
+        auto now = sim_clock::now();
+        if (st.tx_clock < now)
+            st.tx_clock = now;
+        st.tx_clock += bt;
+        std::this_thread::sleep_until(st.tx_clock);
+        if (!write_all(u.master, b + i, 1, may_drop))
+            return;
+    }
+}
+
+void emit_text(sim_unit& u, run_state& st, const std::string& s)
+{
+    emit(u, st, s.data(), s.size());
+}
+
+// Reply lines end with LF then CR.
+void emit_line(sim_unit& u, run_state& st, const std::string& s)
+{
+    emit_text(u, st, s + "\n\r");
+}
+
+void power_on(sim_unit& u, run_state& st)
+{
+    st.m = mode::running;
+    st.gps_started = false;
+    st.chatter = true;
+    st.frame.clear();
+    std::string noise;
+    for (int i = 0; i < u.opt.noise; ++i) {
+        st.noise_seed = st.noise_seed * 1103515245u + 12345u;
+        auto c = static_cast<char>((st.noise_seed >> 16) & 0xFF);
+        if (c == '!' || c == '$')
+            c = '~';
+        noise.push_back(c);
+    }
+    emit_text(u, st, noise);
+    emit(u, st, &power_on_signal, 1);
+    st.gps_start_at = sim_clock::now() + std::chrono::milliseconds(u.opt.gps_delay_ms);
+    st.next_nmea_at = st.gps_start_at;
+}
+
+// A GGA sentence short enough that its tail and a reply fit one reply line.
+std::string nmea_sentence(int second)
+{
+    char body[80];
+    std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d,3946.57,N,10450.12,W,1,08,0.9,1610,M,,", 17,
+                  (second / 60) % 60, second % 60);
+    unsigned sum = 0;
+    for (const char* p = body; *p; ++p)
+        sum ^= static_cast<unsigned char>(*p);
+    char line[100];
+    std::snprintf(line, sizeof line, "$%s*%02X\r\n", body, sum);
+    return line;
+}
+
+std::string hex_bytes(const std::vector<std::uint8_t>& f, size_t from)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = from; i < f.size(); ++i) {
+        std::snprintf(b, sizeof b, "%02x", f[i]);
+        s += b;
+    }
+    return s;
+}
+
+// Length of the frame that byte c begins in mode m; 0 for no frame.
+int frame_length(mode m, std::uint8_t c)
+{
+    if (m == mode::running) {
+        switch (c) {
+        case '?': case 'V': case 'M': case 'T': case '0': case 'B': return 1;
+        case 'I': return 4;
+        case 'J': return 3;
+        default: return 0;
+        }
+    }
+    switch (c) {
+    case 'B': case '0': return 1;
+    case 'W': case 'X': return 68;
+    case 'R': return 4;
+    default: return 0;
+    }
+}
+
+bool refused(sim_unit& u, run_state& st, char kind)
+{
+    int n = ++st.kind_count[static_cast<std::uint8_t>(kind)];
+    for (auto& [k, nth] : u.opt.naks)
+        if (k == kind && nth == n)
+            return true;
+    return false;
+}
+
+std::string model_text(int model)
+{
+    return std::string("MODEL") + "0123456789ABCDEF"[model & 0xF];
+}
+
+void handle_frame(sim_unit& u, run_state& st)
+{
+    const auto& f = st.frame;
+    char kind = static_cast<char>(f[0]);
+    u.frames.push_back(f.size() == 1 ? std::string(1, kind) : std::string(1, kind) + " " + hex_bytes(f, 1));
+    ++st.frames_seen;
+    if (u.opt.hangup_after >= 0 && st.frames_seen >= u.opt.hangup_after) {
+        ::close(u.master);
+        u.master = -1;
+        u.hung_up = true;
+        return;
+    }
+    if (st.m == mode::running)
+        st.chatter = false;
+    switch (kind) {
+    case '?':
+        ++st.queries;
+        emit_line(u, st, st.gps_started && st.queries > u.opt.not_ok_queries ? "OK" : "NO FIX");
+        break;
+    case 'V':
+        emit_line(u, st, u.opt.has_version_reply ? u.opt.version_reply : std::to_string(u.opt.version));
+        break;
+    case 'M':
+        emit_line(u, st, u.opt.has_model_reply ? u.opt.model_reply : model_text(u.opt.model));
+        break;
+    case 'T': {
+        char text[41];
+        std::snprintf(text, sizeof text, "%-40.40s", ("Marlisk GPS firmware " + std::to_string(u.opt.version)).c_str());
+        emit(u, st, text, 40);
+        emit_text(u, st, "\n\r");
+        break;
+    }
+    case '0':
+        ++u.restarts;
+        power_on(u, st);
+        break;
+    case 'B':
+        if (refused(u, st, 'B')) {
+            emit_text(u, st, refusal);
+            break;
+        }
+        st.m = mode::loader;
+        emit(u, st, &ack, 1);
+        break;
+    case 'I': {
+        int a = (f[1] << 8 | f[2]) & (sim_i2c_size - 1);
+        u.i2c[a] = f[3];
+        emit_text(u, st, "K\n");
+        break;
+    }
+    case 'J': {
+        int a = f[1] << 8 | f[2];
+        std::uint8_t out[8];
+        for (int i = 0; i < 8; ++i)
+            out[i] = u.i2c[(a + i) & (sim_i2c_size - 1)];
+        emit(u, st, out, 8);
+        emit_text(u, st, "K\n");
+        break;
+    }
+    case 'W':
+    case 'X': {
+        unsigned sum = 0;
+        for (int i = 1; i < 67; ++i)
+            sum += f[i];
+        if (refused(u, st, kind) || (sum & 0xFF) != f[67]) {
+            emit_text(u, st, refusal);
+            break;
+        }
+        if (kind == 'W') {
+            int at = ((f[1] | (f[2] & 0x0F) << 8) * 2) % sim_flash_size;
+            std::memcpy(u.flash + at, &f[3], 64);
+        } else {
+            std::memcpy(u.eeprom + f[1] * 2 % sim_eeprom_size, &f[3], 64);
+        }
+        if (u.opt.page_write_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(u.opt.page_write_ms));
+        emit(u, st, &ack, 1);
+        break;
+    }
+    case 'R': {
+        int word = f[1] | (f[2] & 0x0F) << 8;
+        int at = (word * 2) % sim_flash_size;
+        std::uint8_t reply[65];
+        std::memcpy(reply, u.flash + at, 64);
+        if (word / 32 == u.opt.corrupt_page && u.opt.corrupt_index >= 0 && u.opt.corrupt_index < 64)
+            reply[u.opt.corrupt_index] ^= 0xFF;
+        unsigned sum = 0;
+        for (int i = 0; i < 64; ++i)
+            sum += reply[i];
+        reply[64] = static_cast<std::uint8_t>(sum);
+        emit(u, st, reply, 65);
+        if (refused(u, st, 'R'))
+            emit_text(u, st, refusal);
+        else
+            emit(u, st, &ack, 1);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void receive_byte(sim_unit& u, run_state& st, std::uint8_t c)
+{
+    auto bt = byte_time(u);
+    if (bt.count() > 0) {
+        auto now = sim_clock::now();
+        if (st.rx_clock < now)
+            st.rx_clock = now;
+        st.rx_clock += bt;
+        std::this_thread::sleep_until(st.rx_clock);
+    }
+    char logged[8];
+    if (st.m == mode::off) {
+        std::snprintf(logged, sizeof logged, "# %02x", c);
+        u.frames.push_back(logged);
+        if (u.opt.power_on_first_byte)
+            power_on(u, st);
+        return;
+    }
+    if (st.frame.empty() && frame_length(st.m, c) == 0) {
+        std::snprintf(logged, sizeof logged, "# %02x", c);
+        u.frames.push_back(logged);
+        return;
+    }
+    st.frame.push_back(c);
+    if (static_cast<int>(st.frame.size()) == frame_length(st.m, st.frame[0])) {
+        handle_frame(u, st);
+        st.frame.clear();
+    }
+}
+
+bool read_file(const std::string& path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Program memory from a HEX file, as the unit's flash would hold it after a
+// programmer wrote it: byte address in the file = byte address in the flash.
+bool load_flash_hex(sim_unit& u, const std::string& path, std::string& error)
+{
+    std::string text;
+    if (!read_file(path, text)) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    std::uint32_t base = 0;
+    while (std::getline(lines, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (line[0] != ':' || line.size() < 11 || line.size() % 2 == 0) {
+            error = path + ": bad record " + line;
+            return false;
+        }
+        std::vector<int> b;
+        for (size_t i = 1; i + 1 < line.size(); i += 2) {
+            int hi = hexval(line[i]), lo = hexval(line[i + 1]);
+            if (hi < 0 || lo < 0) {
+                error = path + ": bad record " + line;
+                return false;
+            }
+            b.push_back(hi * 16 + lo);
+        }
+        int count = b[0], type = b[3];
+        if (static_cast<int>(b.size()) != count + 5) {
+            error = path + ": bad record " + line;
+            return false;
+        }
+        std::uint32_t off = static_cast<std::uint32_t>(b[1] << 8 | b[2]);
+        if (type == 0) {
+            for (int i = 0; i < count; ++i)
+                if (base + off + i < sim_flash_size)
+                    u.flash[base + off + i] = static_cast<std::uint8_t>(b[4 + i]);
+        } else if (type == 2 && count == 2) {
+            base = static_cast<std::uint32_t>(b[4] << 8 | b[5]) << 4;
+        } else if (type == 4 && count == 2) {
+            base = static_cast<std::uint32_t>(b[4] << 8 | b[5]) << 16;
+        }
+    }
+    return true;
+}
+
+bool write_file(const std::string& path, const void* p, size_t n, std::string& error)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void sim_builtin_flight(std::uint8_t* i2c)
+{
+    std::memset(i2c, 0xFF, sim_i2c_size);
+    // A balloon flight east of the Rockies: up to 31 km and down again, drifting
+    // east and a little north.
+    constexpr int points = 40;
+    for (int n = 0; n < points; ++n) {
+        std::uint8_t* r = i2c + 13 * n;
+        double lon_min = 50.1234 - n * 0.8371;  // of 104 degrees west
+        double lat_min = 46.5678 + n * 0.2113;  // of 39 degrees north
+        int alt = n < 30 ? 1610 + n * 1000 : 31610 - (n - 29) * 2900;
+        int lon_t = static_cast<int>(lon_min * 10000 + 0.5);
+        int lat_t = static_cast<int>(lat_min * 10000 + 0.5);
+        r[0] = 104;
+        r[1] = static_cast<std::uint8_t>(lon_t / 10000);
+        r[2] = static_cast<std::uint8_t>(lon_t / 100 % 100);
+        r[3] = static_cast<std::uint8_t>(lon_t % 100);
+        r[4] = 39;
+        r[5] = static_cast<std::uint8_t>(lat_t / 10000);
+        r[6] = static_cast<std::uint8_t>(lat_t / 100 % 100);
+        r[7] = static_cast<std::uint8_t>(lat_t % 100);
+        r[8] = static_cast<std::uint8_t>(alt / 10000);
+        r[9] = static_cast<std::uint8_t>(alt / 100 % 100);
+        r[10] = static_cast<std::uint8_t>(alt % 100);
+        r[11] = static_cast<std::uint8_t>(6 + n % 5);    // satellites in view
+        r[12] = static_cast<std::uint8_t>(20 + n % 30);  // temperature
+    }
+}
+
+bool sim_open(sim_unit& u, std::string& error)
+{
+    std::memset(u.flash, 0xFF, sizeof u.flash);
+    std::memset(u.eeprom, 0xFF, sizeof u.eeprom);
+    if (!u.opt.flash_hex.empty() && !load_flash_hex(u, u.opt.flash_hex, error))
+        return false;
+    if (u.opt.i2c_file.empty()) {
+        sim_builtin_flight(u.i2c);
+    } else {
+        std::string data;
+        if (!read_file(u.opt.i2c_file, data)) {
+            error = "cannot read " + u.opt.i2c_file;
+            return false;
+        }
+        std::memset(u.i2c, 0xFF, sizeof u.i2c);
+        std::memcpy(u.i2c, data.data(), std::min(data.size(), sizeof u.i2c));
+    }
+
+    u.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (u.master >= 0)
+        fcntl(u.master, F_SETFL, fcntl(u.master, F_GETFL) | O_NONBLOCK);
+    if (u.master < 0 || grantpt(u.master) != 0 || unlockpt(u.master) != 0) {
+        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    const char* name = ptsname(u.master);
+    if (!name) {
+        error = "ptsname failed";
+        return false;
+    }
+    u.slave_path = name;
+    u.own_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (u.own_slave < 0) {
+        error = "cannot open " + u.slave_path + ": " + std::strerror(errno);
+        return false;
+    }
+    // Raw at once, so that nothing the program sends before it sets the line
+    // up is echoed back or translated.
+    termios t{};
+    tcgetattr(u.own_slave, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(u.own_slave, TCSANOW, &t);
+    if (pipe2(u.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "pipe failed";
+        return false;
+    }
+    return true;
+}
+
+void sim_stop(sim_unit& u)
+{
+    u.stop_requested = true;
+    char c = 's';
+    [[maybe_unused]] ssize_t w = ::write(u.wake_pipe[1], &c, 1);
+}
+
+void sim_power_on(sim_unit& u)
+{
+    u.power_requested = true;
+    char c = 'p';
+    [[maybe_unused]] ssize_t w = ::write(u.wake_pipe[1], &c, 1);
+}
+
+void sim_serve(sim_unit& u)
+{
+    run_state st;
+    auto start = sim_clock::now();
+    auto power_at = u.opt.power_on_ms >= 0 ? start + std::chrono::milliseconds(u.opt.power_on_ms) : sim_clock::time_point::max();
+    auto end_at = u.opt.run_ms >= 0 ? start + std::chrono::milliseconds(u.opt.run_ms) : sim_clock::time_point::max();
+    if (u.opt.started) {
+        st.m = mode::running;
+        st.gps_started = true;
+        power_at = sim_clock::time_point::max();
+    }
+    while (!u.stop_requested && !u.hung_up) {
+        auto now = sim_clock::now();
+        if (now >= end_at)
+            break;
+        if (u.power_requested.exchange(false) && st.m == mode::off)
+            power_on(u, st);
+        if (now >= power_at) {
+            power_at = sim_clock::time_point::max();
+            if (st.m == mode::off)
+                power_on(u, st);
+        }
+        if (st.m != mode::off && !st.gps_started && now >= st.gps_start_at)
+            st.gps_started = true;
+        if (st.m == mode::running && st.chatter && st.gps_started && now >= st.next_nmea_at) {
+            std::string sentence = nmea_sentence(st.nmea_second++);
+            emit(u, st, sentence.data(), sentence.size(), true);
+            st.next_nmea_at = now + std::chrono::seconds(1);
+        }
+        auto next = std::min(power_at, end_at);
+        if (st.m != mode::off && !st.gps_started)
+            next = std::min(next, st.gps_start_at);
+        if (st.m == mode::running && st.chatter)
+            next = std::min(next, st.next_nmea_at);
+        int timeout = -1;
+        if (next != sim_clock::time_point::max()) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - sim_clock::now()).count();
+            timeout = ms < 0 ? 0 : static_cast<int>(ms + 1);
+        }
+        pollfd fds[2] = {{u.master, POLLIN, 0}, {u.wake_pipe[0], POLLIN, 0}};
+        int r = ::poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0)
+            continue;
+        if (fds[1].revents & POLLIN) {
+            char drain[16];
+            while (::read(u.wake_pipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint8_t buf[256];
+            ssize_t n = ::read(u.master, buf, sizeof buf);
+            for (ssize_t i = 0; i < n && !u.hung_up; ++i)
+                receive_byte(u, st, buf[i]);
+        }
+    }
+}
+
+bool sim_write_reports(const sim_unit& u, std::string& error)
+{
+    if (!u.opt.dump_flash.empty() && !write_file(u.opt.dump_flash, u.flash, sizeof u.flash, error))
+        return false;
+    if (!u.opt.dump_eeprom.empty() && !write_file(u.opt.dump_eeprom, u.eeprom, sizeof u.eeprom, error))
+        return false;
+    if (!u.opt.dump_i2c.empty() && !write_file(u.opt.dump_i2c, u.i2c, sizeof u.i2c, error))
+        return false;
+    if (!u.opt.frame_log.empty()) {
+        std::string text;
+        for (const auto& f : u.frames)
+            text += f + "\n";
+        if (!write_file(u.opt.frame_log, text.data(), text.size(), error))
+            return false;
+    }
+    return true;
+}
+
+void sim_close(sim_unit& u)
+{
+    for (int* fd : {&u.master, &u.own_slave, &u.wake_pipe[0], &u.wake_pipe[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+static bool parse_int(const char* s, int& v)
+{
+    char* end = nullptr;
+    long x = std::strtol(s, &end, 0);
+    if (end == s || *end)
+        return false;
+    v = static_cast<int>(x);
+    return true;
+}
+
+static bool parse_pair(const char* s, int& a, int& b)
+{
+    const char* colon = std::strchr(s, ':');
+    if (!colon)
+        return false;
+    std::string first(s, colon);
+    return parse_int(first.c_str(), a) && parse_int(colon + 1, b);
+}
+
+bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string o = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                error = o + " needs a value";
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        auto number = [&](int& v) {
+            const char* s = value();
+            if (!s)
+                return false;
+            if (!parse_int(s, v)) {
+                error = o + ": not a number: " + s;
+                return false;
+            }
+            return true;
+        };
+        int n = 0;
+        if (o == "--version") { if (!number(opt.version)) return false; }
+        else if (o == "--model") { if (!number(opt.model)) return false; }
+        else if (o == "--power-on-ms") { if (!number(opt.power_on_ms)) return false; }
+        else if (o == "--power-on-first-byte") opt.power_on_first_byte = true;
+        else if (o == "--started") opt.started = true;
+        else if (o == "--gps-delay-ms") { if (!number(opt.gps_delay_ms)) return false; }
+        else if (o == "--not-ok") { if (!number(opt.not_ok_queries)) return false; }
+        else if (o == "--run-ms") { if (!number(opt.run_ms)) return false; }
+        else if (o == "--baud") { if (!number(n)) return false; opt.baud = static_cast<unsigned>(n); }
+        else if (o == "--page-write-ms") { if (!number(opt.page_write_ms)) return false; }
+        else if (o == "--noise") { if (!number(opt.noise)) return false; }
+        else if (o == "--hangup-after") { if (!number(opt.hangup_after)) return false; }
+        else if (o == "--flash-hex") { const char* s = value(); if (!s) return false; opt.flash_hex = s; }
+        else if (o == "--i2c") { const char* s = value(); if (!s) return false; opt.i2c_file = s; }
+        else if (o == "--dump-flash") { const char* s = value(); if (!s) return false; opt.dump_flash = s; }
+        else if (o == "--dump-eeprom") { const char* s = value(); if (!s) return false; opt.dump_eeprom = s; }
+        else if (o == "--dump-i2c") { const char* s = value(); if (!s) return false; opt.dump_i2c = s; }
+        else if (o == "--frame-log") { const char* s = value(); if (!s) return false; opt.frame_log = s; }
+        else if (o == "--version-reply") { const char* s = value(); if (!s) return false; opt.version_reply = s; opt.has_version_reply = true; }
+        else if (o == "--model-reply") { const char* s = value(); if (!s) return false; opt.model_reply = s; opt.has_model_reply = true; }
+        else if (o == "--nak") {
+            const char* s = value();
+            if (!s) return false;
+            int nth = 0;
+            if (std::strlen(s) < 3 || s[1] != ':' || !parse_int(s + 2, nth)) {
+                error = "--nak takes KIND:N, such as W:3";
+                return false;
+            }
+            opt.naks.emplace_back(s[0], nth);
+        } else if (o == "--corrupt") {
+            const char* s = value();
+            if (!s) return false;
+            if (!parse_pair(s, opt.corrupt_page, opt.corrupt_index)) {
+                error = "--corrupt takes PAGE:INDEX, such as 3:5";
+                return false;
+            }
+        } else {
+            error = "unknown option " + o;
+            return false;
+        }
+    }
+    return true;
+}

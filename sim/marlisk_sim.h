@@ -1,0 +1,78 @@
+// marlisk-sim: a simulated Marlisk GPS behind a pseudo-terminal. It speaks the
+// unit's wire format (its running firmware and its loader) and keeps the
+// unit's memories, so that a program driving the port sees a small device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sim_options {
+    int version = 105;  // firmware version, answered to V
+    int model = 9;      // hardware model, one hex digit at index 5 of the M reply
+    int power_on_ms = -1;          // power on this long after start; -1: not by time
+    bool power_on_first_byte = false;  // power on at the first byte received (the byte is lost)
+    bool started = false;          // on from the start, GPS answering, no '!' and no chatter
+    int gps_delay_ms = 500;        // power-on to the first NMEA sentence
+    int not_ok_queries = 0;        // the first N status queries are answered "NO FIX"
+    int run_ms = -1;               // stop after this long; -1: until stopped
+    std::string flash_hex;         // program memory from this HEX file, else all 0xFF
+    std::string i2c_file;          // I2C memory from this file, else the built-in flight
+    std::string dump_flash, dump_eeprom, dump_i2c, frame_log;  // reports written on exit
+    unsigned baud = 0;             // pace every byte to 8N1 wire time; 0: as fast as possible
+    int page_write_ms = 0;         // flash write time of each W and X page
+    // Faults.
+    std::vector<std::pair<char, int>> naks;  // (frame kind, n): the nth such frame is answered "EK"
+    int corrupt_page = -1, corrupt_index = -1;  // flip that byte on every read-back of the page
+    int hangup_after = -1;         // after this many frames close the master, unanswered
+    int noise = 0;                 // bytes of noise sent before '!'
+    bool has_version_reply = false, has_model_reply = false;
+    std::string version_reply, model_reply;  // reply texts in place of the real ones
+};
+
+constexpr int sim_flash_size = 16384;
+constexpr int sim_eeprom_size = 256;
+constexpr int sim_i2c_size = 32768;
+
+struct sim_unit {
+    sim_options opt;
+    int master = -1;
+    int own_slave = -1;  // held for the whole life, so the master never sees a hang-up
+    std::string slave_path;
+    int wake_pipe[2] = {-1, -1};
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> power_requested{false};
+
+    std::uint8_t flash[sim_flash_size];
+    std::uint8_t eeprom[sim_eeprom_size];
+    std::uint8_t i2c[sim_i2c_size];
+    std::vector<std::string> frames;  // every frame received, as logged
+    int restarts = 0;                 // power cycles by the restart frame
+    bool hung_up = false;
+};
+
+/// Loads the given state and opens the pseudo-terminal, slave in raw mode.
+/// Returns false with a message in `error`.
+bool sim_open(sim_unit& u, std::string& error);
+
+/// Serves the unit until sim_stop, the time limit, or a hang-up fault.
+void sim_serve(sim_unit& u);
+
+/// Asks sim_serve to end. Safe from a signal handler and from another thread.
+void sim_stop(sim_unit& u);
+
+/// Applies power (no effect when on). Safe from a signal handler and another thread.
+void sim_power_on(sim_unit& u);
+
+/// Writes the reports the options name. Returns false with a message.
+bool sim_write_reports(const sim_unit& u, std::string& error);
+
+/// Closes the pseudo-terminal.
+void sim_close(sim_unit& u);
+
+/// Parses the program's options into `opt`; false with a message.
+bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& error);
+
+/// The built-in position log: a short flight, then erased (0xFF) records.
+void sim_builtin_flight(std::uint8_t* i2c);

@@ -1,0 +1,202 @@
+#include "image/hex_loader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+std::uint16_t hex_image[65536];
+unsigned char page_used[page_count];
+int new_version;
+int new_model;
+
+constexpr int record_data = 0x00;
+constexpr int record_end_of_file = 0x01;
+constexpr int record_extended_segment = 0x02;
+constexpr int record_extended_linear = 0x04;
+constexpr int send_limit = page_count * page_size;  // 0x8000: nothing above reaches the unit
+
+int hex_nibble(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+namespace {
+
+struct load_state {
+    const char* name;
+    int line;
+    int faults;
+    bool warned_high;
+    bool end_seen;
+    std::uint32_t base;  // from the last 02 or 04 record
+};
+
+void fault(load_state& st, const char* what)
+{
+    std::printf("%s:%d: %s\n", st.name, st.line, what);
+    ++st.faults;
+}
+
+bool is_trailing_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// One record without its line end; `at_end_of_file` when no line end follows it.
+void load_record(load_state& st, const char* rec, std::size_t len, bool at_end_of_file)
+{
+    char msg[160];
+    if (rec[0] != ':') {
+        fault(st, "record does not begin with ':'");
+        return;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if (hex_nibble(static_cast<unsigned char>(rec[i])) < 0) {
+            unsigned char c = static_cast<unsigned char>(rec[i]);
+            if (c >= 0x20 && c < 0x7F)
+                std::snprintf(msg, sizeof msg, "'%c' at column %zu is no hex digit", c, i + 1);
+            else
+                std::snprintf(msg, sizeof msg, "byte 0x%02x at column %zu is no hex digit", c, i + 1);
+            fault(st, msg);
+            return;
+        }
+    }
+    std::size_t digits = len - 1;
+    auto byte_at = [&](std::size_t k) {
+        return hex_nibble(rec[1 + 2 * k]) * 16 + hex_nibble(rec[2 + 2 * k]);
+    };
+    std::size_t needed = digits >= 2 ? 2 * (5 + static_cast<std::size_t>(byte_at(0))) : 10;
+    if (digits != needed) {
+        if (at_end_of_file && digits < needed)
+            fault(st, "the file ends inside this record");
+        else {
+            std::snprintf(msg, sizeof msg, "record has %zu hex digits, its count needs %zu", digits, needed);
+            fault(st, msg);
+        }
+        return;
+    }
+    int count = byte_at(0);
+    int offset = byte_at(1) * 256 + byte_at(2);
+    int type = byte_at(3);
+    int sum = count + byte_at(1) + byte_at(2) + type;
+    for (int i = 0; i < count; ++i)
+        sum += byte_at(4 + static_cast<std::size_t>(i));
+    sum &= 0xFF;
+    int checksum = byte_at(4 + static_cast<std::size_t>(count));
+    if (((sum + checksum) & 0xFF) != 0) {
+        std::snprintf(msg, sizeof msg, "Error:  incorrect checksum:  Expected: %x, actual: %x", sum, checksum);
+        fault(st, msg);
+        return;
+    }
+    switch (type) {
+    case record_data: {
+        std::uint32_t start = st.base + static_cast<std::uint32_t>(offset);
+        if (start + static_cast<std::uint32_t>(count) > 0x10000 || start > 0xFFFF) {
+            std::snprintf(msg, sizeof msg, "data at address %X lies above FFFF", start > 0xFFFF ? start : 0x10000);
+            fault(st, msg);
+            return;
+        }
+        if (start == version_record_address) {
+            // Bytes the record does not carry count as 0.
+            auto d = [&](int k) { return k < count ? byte_at(4 + static_cast<std::size_t>(k)) : 0; };
+            new_version = d(0) * 100 + d(2);
+            new_model = d(4) * 100 + d(6);
+        }
+        for (int i = 0; i < count; ++i) {
+            std::uint32_t a = start + static_cast<std::uint32_t>(i);
+            hex_image[a] = static_cast<std::uint16_t>(byte_at(4 + static_cast<std::size_t>(i)));
+            if (a < send_limit)
+                page_used[a / page_size] = 1;
+        }
+        if (count == 0 && start < send_limit)
+            page_used[start / page_size] = 1;
+        if (start + static_cast<std::uint32_t>(count) > send_limit && !st.warned_high) {
+            std::printf("%s:%d: warning: data at 8000 and above is not sent to the unit\n", st.name, st.line);
+            st.warned_high = true;
+        }
+        break;
+    }
+    case record_end_of_file:
+        st.end_seen = true;
+        break;
+    case record_extended_segment:
+    case record_extended_linear:
+        if (count != 2) {
+            std::snprintf(msg, sizeof msg, "address record of type %02X carries %d data bytes, not 2", type, count);
+            fault(st, msg);
+            return;
+        }
+        st.base = static_cast<std::uint32_t>(byte_at(4) * 256 + byte_at(5)) << (type == record_extended_linear ? 16 : 4);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+bool load_hex_text(const char* name, const char* text, std::size_t size)
+{
+    new_version = 0;
+    new_model = 0;
+    std::memset(hex_image, 0, sizeof hex_image);
+    std::memset(page_used, 0, sizeof page_used);
+
+    load_state st{name, 0, 0, false, false, 0};
+    std::size_t pos = 0;
+    while (pos < size) {
+        ++st.line;
+        // A byte 0xFF where a record would begin is erased memory padding the
+        // file: loading ends there.
+        if (static_cast<unsigned char>(text[pos]) == 0xFF)
+            break;
+        const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
+        std::size_t end = nl ? static_cast<std::size_t>(nl - text) : size;
+        std::size_t len = end - pos;
+        while (len > 0 && is_trailing_blank(text[pos + len - 1]))
+            --len;
+        if (len > 0)
+            load_record(st, text + pos, len, nl == nullptr);
+        pos = end + 1;
+    }
+    if (st.faults == 0 && !st.end_seen) {
+        // Without its end-of-file record a file cut short looks complete.
+        std::printf("%s: no end-of-file record, the file may be cut short: file refused\n", name);
+        return false;
+    }
+    if (st.faults > 0) {
+        std::printf("%s: %d faulty record%s: file refused\n", name, st.faults, st.faults == 1 ? "" : "s");
+        return false;
+    }
+    return true;
+}
+
+int load_hex_file(const char* path)
+{
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::printf("error opening hexfile: %s\n", path);
+        std::exit(1);
+    }
+    std::string text;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    if (std::ferror(f)) {
+        std::printf("error reading hexfile: %s: %s\n", path, std::strerror(errno));
+        std::exit(1);
+    }
+    std::fclose(f);
+    if (!load_hex_text(path, text.data(), text.size()))
+        std::exit(1);
+    return new_version;
+}

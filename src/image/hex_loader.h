@@ -1,0 +1,30 @@
+// The firmware image: an Intel HEX file loaded into a copy of the 16-bit
+// address space, with a map of the 64-byte pages that hold data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int page_size = 64;
+constexpr int page_count = 512;  // pages 0 to 511 cover byte addresses 0x0000 to 0x7FFF
+constexpr int version_record_address = 0x1DF8;
+
+/// One entry per byte address; the file's data byte, 0 where it gives none.
+extern std::uint16_t hex_image[65536];
+/// 1 for each page that holds at least one data byte of the file.
+extern unsigned char page_used[page_count];
+/// Version and hardware model from the version record at 0x1DF8; 0 without one.
+extern int new_version;
+extern int new_model;
+
+/// Value of one hex digit, either case; -1 for any other character.
+int hex_nibble(int c);
+
+/// Loads the file's text (named `name` in messages) into the image. Every
+/// faulty record is reported with its line; returns false when the file must
+/// be refused, after one summary line. The image is cleared first.
+bool load_hex_text(const char* name, const char* text, std::size_t size);
+
+/// Loads the file at `path`. A file that cannot be read or is refused ends the
+/// program with status 1 after its message. Returns new_version.
+int load_hex_file(const char* path);

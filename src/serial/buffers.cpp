@@ -1,0 +1,5 @@
+#include "serial/buffers.h"
+
+char cmdstr[80];
+char respstr[100];
+char retstr[100];

@@ -1,0 +1,10 @@
+// The program's shared buffers.
+#pragma once
+
+/// The word typed at the prompt, then every frame sent to the unit, built
+/// from its first byte; the I2C memory replies are read into it too.
+extern char cmdstr[80];
+/// Reply lines, acknowledgement replies and page replies.
+extern char respstr[100];
+/// The 40-character text of the text query; all zeros at start.
+extern char retstr[100];

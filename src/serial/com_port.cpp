@@ -1,0 +1,71 @@
+#include "serial/com_port.h"
+
+#include <cstdio>
+#include <cstring>
+
+char port_path[260];
+port_handle com_handle = port_invalid_handle;
+
+static void print_open_error(int code)
+{
+    switch (code) {
+    case port_error_file_not_found: std::printf("Error: File not found while opening com port"); break;
+    case port_error_too_many_open_files: std::printf("Error: Too many open files while opening com port"); break;
+    case port_error_access_denied: std::printf("Error: Access denied while opening com port"); break;
+    case port_error_sharing_violation: std::printf("Error: Sharing violation while opening com port"); break;
+    default: std::printf("Error opening com port"); break;
+    }
+}
+
+// 9600 baud, 8 data bits, no parity, 1 stop bit; every other setting stays as
+// read. The first open also switches XON/XOFF off; a reopen keeps whatever the
+// port holds, and then DTR is raised in both cases.
+static void configure_port(bool xon_xoff_off)
+{
+    line_settings s{};
+    port_get_settings(com_handle, &s);
+    s.baud_rate = 9600;
+    if (xon_xoff_off) {
+        s.xon_xoff_output = false;
+        s.xon_xoff_input = false;
+    }
+    s.data_bits = 8;
+    s.parity = false;
+    s.stop_bits = 1;
+    if (!port_set_settings(com_handle, &s))
+        std::printf("Error setting comm state");
+    port_raise_dtr(com_handle);
+}
+
+bool open_com_port(const char* name)
+{
+    if (std::strlen(name) > static_cast<size_t>(max_port_name)) {
+        std::printf("Error: port name is %zu characters long, at most %d fit\n", std::strlen(name),
+                    max_port_name);
+        return false;
+    }
+    port_device_path(name, port_path, sizeof port_path);
+    com_handle = port_open(port_path);
+    if (com_handle == port_invalid_handle) {
+        std::printf("Error openning handle");
+        print_open_error(port_last_open_error());
+        return false;
+    }
+    configure_port(true);
+    return true;
+}
+
+void reopen_com_port()
+{
+    close_com_port();
+    com_handle = port_open(port_path);
+    if (com_handle == port_invalid_handle)
+        print_open_error(port_last_open_error());
+    configure_port(false);
+}
+
+void close_com_port()
+{
+    port_close(com_handle);
+    com_handle = port_invalid_handle;
+}

@@ -1,0 +1,25 @@
+// The one serial port that links the program to the unit: opened at start-up,
+// closed and reopened by the receive routines.
+#pragma once
+
+#include "serial/platform.h"
+
+/// Longest port name that fits port_path with its prefix and the NUL.
+constexpr int max_port_name = 255;
+
+extern char port_path[260];
+extern port_handle com_handle;
+
+/// Builds port_path from the name, opens and configures the port (9600 8N1,
+/// XON/XOFF off) and raises DTR. On failure prints its messages and returns
+/// false. A device that takes no settings gets "Error setting comm state" and
+/// counts as opened.
+bool open_com_port(const char* name);
+
+/// Closes the port and opens port_path again with the same line settings, the
+/// XON/XOFF switches left as found. A failed open leaves com_handle invalid
+/// and is reported by message only.
+void reopen_com_port();
+
+/// Closes the port if it is open and marks com_handle invalid.
+void close_com_port();

@@ -1,0 +1,72 @@
+// The operating-system side of the serial link: a handful of free functions,
+// defined once for POSIX (platform_posix.cpp) and once for Win32
+// (platform_win32.cpp). CMake compiles the one for the target; nothing above
+// this header knows which.
+#pragma once
+
+#include <cstdint>
+
+/// The platform's handle of an open port; port_invalid_handle when not open.
+using port_handle = std::intptr_t;
+extern const port_handle port_invalid_handle;
+
+/// Error codes of a failed open, on the Windows scale; each picks a message.
+constexpr int port_error_file_not_found = 2;
+constexpr int port_error_too_many_open_files = 4;
+constexpr int port_error_access_denied = 5;
+constexpr int port_error_sharing_violation = 32;
+constexpr int port_error_other = -1;
+
+/// The line settings the program reads and sets. `native` carries the
+/// platform's whole settings record as read, so that every field the program
+/// does not name is written back as the platform reported it.
+struct line_settings {
+    unsigned baud_rate;
+    int data_bits;
+    bool parity;    // false: no parity
+    int stop_bits;  // 1 or 2
+    bool xon_xoff_output;
+    bool xon_xoff_input;
+    alignas(8) unsigned char native[128];
+};
+
+/// The device path of a port name: "\\\\.\\" and the name on Windows; on
+/// POSIX "/dev/" and the name, or the name as given when it holds a '/'.
+/// `path` has room for `size` characters and the name fits it.
+void port_device_path(const char* name, char* path, int size);
+
+/// Opens an existing device for reading and writing, for this process alone,
+/// with blocking reads and writes. Returns port_invalid_handle on failure;
+/// port_last_open_error() then tells why.
+port_handle port_open(const char* path);
+
+/// The error code of the last failed port_open (one of port_error_*).
+int port_last_open_error();
+
+/// Reads the port's settings. Returns false if it has none (not a serial port).
+bool port_get_settings(port_handle h, line_settings* s);
+
+/// Applies the settings, in raw mode: every byte passes as it is, and a read
+/// of one byte waits until a byte comes. Returns false if they cannot be applied.
+bool port_set_settings(port_handle h, const line_settings* s);
+
+/// Raises DTR. The outcome is not reported.
+void port_raise_dtr(port_handle h);
+
+/// Reads exactly n bytes, waiting as long as it takes. Returns the number of
+/// bytes read: n, or fewer when the port failed or hung up before all came.
+int port_read(port_handle h, void* buf, int n);
+
+/// Writes n bytes, waiting until they are handed to the driver. Returns false
+/// when not all could be written.
+bool port_write(port_handle h, const void* buf, int n);
+
+/// Closes the port and gives up this process's claim on it. No effect on
+/// port_invalid_handle.
+void port_close(port_handle h);
+
+/// Waits the given number of milliseconds.
+void port_sleep_ms(int ms);
+
+/// Renames `from` to `to`, replacing a file that has that name.
+bool file_replace(const char* from, const char* to);

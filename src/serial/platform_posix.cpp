@@ -1,0 +1,208 @@
+// POSIX backend of the serial link: termios, with exclusive access taken the
+// way a Windows port opened with share mode 0 gives it.
+#include "serial/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+const port_handle port_invalid_handle = -1;
+
+static_assert(sizeof(termios) <= sizeof(line_settings::native), "termios must fit the settings record");
+
+static int last_open_error = 0;
+
+static int map_open_errno(int e)
+{
+    switch (e) {
+    case ENOENT:
+    case ENXIO:  // a device node whose device is gone
+        return port_error_file_not_found;
+    case EMFILE:
+    case ENFILE:
+        return port_error_too_many_open_files;
+    case EACCES:
+    case EPERM:
+        return port_error_access_denied;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return port_error_sharing_violation;
+    default:
+        return port_error_other;
+    }
+}
+
+void port_device_path(const char* name, char* path, int size)
+{
+    std::snprintf(path, static_cast<size_t>(size), std::strchr(name, '/') ? "%s" : "/dev/%s", name);
+}
+
+port_handle port_open(const char* path)
+{
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        last_open_error = map_open_errno(errno);
+        return port_invalid_handle;
+    }
+    // TIOCEXCL refuses later opens of the terminal, but not to root; the
+    // flock refuses a second copy of this program whoever runs it. Either
+    // alone leaves a gap, so both are taken. A device that is no terminal
+    // refuses TIOCEXCL, which is no reason to refuse the device.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        last_open_error = map_open_errno(errno);
+        ::close(fd);
+        return port_invalid_handle;
+    }
+    ioctl(fd, TIOCEXCL);
+    return fd;
+}
+
+int port_last_open_error()
+{
+    return last_open_error;
+}
+
+static speed_t speed_for(unsigned baud)
+{
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B9600;
+    }
+}
+
+static unsigned baud_for(speed_t s)
+{
+    switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 9600;
+    }
+}
+
+bool port_get_settings(port_handle h, line_settings* s)
+{
+    termios t{};
+    if (tcgetattr(static_cast<int>(h), &t) != 0)
+        return false;
+    std::memcpy(s->native, &t, sizeof t);
+    s->baud_rate = baud_for(cfgetospeed(&t));
+    switch (t.c_cflag & CSIZE) {
+    case CS5: s->data_bits = 5; break;
+    case CS6: s->data_bits = 6; break;
+    case CS7: s->data_bits = 7; break;
+    default: s->data_bits = 8; break;
+    }
+    s->parity = (t.c_cflag & PARENB) != 0;
+    s->stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+    s->xon_xoff_output = (t.c_iflag & IXON) != 0;
+    s->xon_xoff_input = (t.c_iflag & IXOFF) != 0;
+    return true;
+}
+
+bool port_set_settings(port_handle h, const line_settings* s)
+{
+    termios t{};
+    std::memcpy(&t, s->native, sizeof t);
+    // Raw: a Windows port hands every byte over as it is, so no echo, no
+    // line editing, no CR/LF translation and no signal characters here.
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | INPCK);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CREAD | CLOCAL;
+    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= s->data_bits == 5 ? CS5 : s->data_bits == 6 ? CS6 : s->data_bits == 7 ? CS7 : CS8;
+    if (s->parity)
+        t.c_cflag |= PARENB;
+    if (s->stop_bits == 2)
+        t.c_cflag |= CSTOPB;
+    t.c_iflag = s->xon_xoff_output ? (t.c_iflag | IXON) : (t.c_iflag & ~IXON);
+    t.c_iflag = s->xon_xoff_input ? (t.c_iflag | IXOFF) : (t.c_iflag & ~IXOFF);
+    // With no time-outs a Windows read waits until its bytes have come.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed_for(s->baud_rate));
+    cfsetospeed(&t, speed_for(s->baud_rate));
+    return tcsetattr(static_cast<int>(h), TCSANOW, &t) == 0;
+}
+
+void port_raise_dtr(port_handle h)
+{
+    int bits = TIOCM_DTR;
+    ioctl(static_cast<int>(h), TIOCMBIS, &bits);
+}
+
+int port_read(port_handle h, void* buf, int n)
+{
+    if (h == port_invalid_handle)
+        return 0;
+    auto* p = static_cast<unsigned char*>(buf);
+    int got = 0;
+    while (got < n) {
+        ssize_t r = ::read(static_cast<int>(h), p + got, static_cast<size_t>(n - got));
+        if (r > 0)
+            got += static_cast<int>(r);
+        else if (r < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // 0 is a hang-up
+    }
+    return got;
+}
+
+bool port_write(port_handle h, const void* buf, int n)
+{
+    if (h == port_invalid_handle)
+        return false;
+    auto* p = static_cast<const unsigned char*>(buf);
+    int done = 0;
+    while (done < n) {
+        ssize_t r = ::write(static_cast<int>(h), p + done, static_cast<size_t>(n - done));
+        if (r > 0)
+            done += static_cast<int>(r);
+        else if (r < 0 && errno == EINTR)
+            continue;
+        else
+            return false;
+    }
+    return true;
+}
+
+void port_close(port_handle h)
+{
+    if (h == port_invalid_handle)
+        return;
+    // The exclusive flag belongs to the terminal, not to this descriptor: while
+    // another descriptor keeps the terminal open it would outlive the close and
+    // refuse this program's own reopen.
+    ioctl(static_cast<int>(h), TIOCNXCL);
+    ::close(static_cast<int>(h));
+}
+
+void port_sleep_ms(int ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool file_replace(const char* from, const char* to)
+{
+    return std::rename(from, to) == 0;
+}

@@ -1,0 +1,35 @@
+// The routines that read what the unit sends. Each reads one byte per read
+// call from com_handle; "a read that yields no byte" is a failed read or a
+// hang-up.
+#pragma once
+
+/// The unit's acknowledgement.
+constexpr char ack_byte = 'K';
+
+/// Reads a reply line: ends after a line feed followed by a carriage return
+/// (the text before them is kept, NUL-ended) or after 65 bytes (the first 63
+/// kept). A read that yields no byte closes the port and returns 0, the
+/// buffer unterminated; else returns 1.
+int get_line(char* buf);
+
+/// Reads an acknowledgement reply of up to 8 bytes, ending at the first `K`,
+/// NUL-ended. Reopens the port after every byte but the first. Read failures
+/// are not examined: the byte held from before is stored again.
+void get_ack_reply(char* buf);
+
+/// Prints "Len is %d", then reads `len` bytes into buf with a trace line for
+/// each, NUL-ends them, and reads and drops two more. A read that yields no
+/// byte closes the port and returns 0, the buffer unterminated; else returns 1.
+int get_cmd_l(char* buf, int len);
+
+/// Reads one byte. Returns if it is `K`; otherwise prints the error and ends
+/// the program with status 1, so that nothing more is sent to the unit.
+void expect_k();
+
+/// Reads exactly 65 bytes (a page and its check byte) and NUL-ends them. Read
+/// failures are not examined: the byte held from before is stored again.
+void get_page_reply(char* buf);
+
+/// Reads until the wanted byte comes, dropping all before it. After a failed
+/// read it reopens the port; when that open fails too it waits a second first.
+void wait_for_char(char wanted);

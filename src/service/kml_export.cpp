@@ -1,0 +1,110 @@
+#include "service/kml_export.h"
+
+#include "serial/buffers.h"
+#include "serial/platform.h"
+#include "update/device_check.h"
+#include "update/frames.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+void kml_begin(std::FILE* out)
+{
+    std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<kml xmlns=\"http://earth.google.com/kml/2.0\">\n"
+               "<Placemark>\n"
+               "  <name>gps</name>\n"
+               "  <Style id=\"khStyle690\">\n"
+               "    <LineStyle id=\"khLineStyle694\">\n"
+               "       <color>ff00ffff</color>\n"
+               "       <width>4</width>\n"
+               "    </LineStyle>\n"
+               "  </Style>\n"
+               "<MultiGeometry id=\"khMultiGeometry697\">\n"
+               "<LineString id=\"khLineString698\">\n"
+               "<tessellate>1</tessellate>\n"
+               "<altitudeMode>absolute</altitudeMode>\n"
+               "<coordinates>\n",
+               out);
+}
+
+void kml_end(std::FILE* out)
+{
+    std::fputs("      </coordinates>\n"
+               "    </LineString>\n"
+               "  </MultiGeometry>\n"
+               "</Placemark>\n"
+               "</kml>\n\n\n",
+               out);
+}
+
+void kml_record(std::FILE* out, int address, const unsigned char* r)
+{
+    // Degrees and minutes in whole, hundredths and ten-thousandths of a
+    // minute; the logged longitude is west.
+    double lon_d = (-r[0]) - ((r[2] * 0.01 + r[3] * 0.0001) + r[1]) * (1.0 / 60);
+    double lat_d = ((r[6] * 0.01 + r[7] * 0.0001) + r[5]) * (1.0 / 60) + r[4];
+    float lon = static_cast<float>(lon_d);
+    float lat = static_cast<float>(lat_d);
+    // Degrees 0 mark an unwritten record; erased memory (0xFF) lies off the globe.
+    if (r[0] == 0 || lon < -180 || lon > 180 || lat < -90 || lat > 90) {
+        std::fprintf(out, "<!-- %x: %x %x %x %x -->\n", address, r[0], r[1], r[2], r[3]);
+        return;
+    }
+    std::fprintf(out, "%f,%f,%d%02d%02d <!-- :%d,  :t:%d -->\n", static_cast<double>(lon),
+                 static_cast<double>(lat), r[8], r[9], r[10], r[11], r[12]);
+}
+
+static void write_log(std::FILE* out)
+{
+    kml_begin(out);
+    for (int n = 0; n < log_records; ++n) {
+        int a = n * log_record_size;
+        int v[8];
+        unsigned char r[log_record_size];
+        mem_read_block(a, v);
+        for (int i = 0; i < 8; ++i)
+            r[i] = static_cast<unsigned char>(v[i]);
+        int a8 = a + 8;
+        mem_read_block(a8, v);
+        for (int i = 0; i < 4; ++i)
+            r[8 + i] = static_cast<unsigned char>(v[i]);
+        int a12 = a + 12;
+        mem_read_block(a12, v);
+        r[12] = static_cast<unsigned char>(v[0]);
+        kml_record(out, a, r);
+    }
+    kml_end(out);
+}
+
+void export_track()
+{
+    // The frames overwrite cmdstr, which holds the file name after the '+'.
+    std::string target(cmdstr + 1);
+    if (target.empty()) {
+        if (wait_for_status())
+            write_log(stdout);
+        return;
+    }
+    std::string partial = target + ".part";
+    std::FILE* out = std::fopen(partial.c_str(), "wb");
+    if (!out) {
+        std::printf("+: cannot create %s: %s\n", partial.c_str(), std::strerror(errno));
+        return;
+    }
+    if (!wait_for_status()) {
+        std::fclose(out);
+        std::remove(partial.c_str());
+        return;
+    }
+    write_log(out);
+    bool written = std::fflush(out) == 0 && !std::ferror(out);
+    written = std::fclose(out) == 0 && written;
+    if (!written || !file_replace(partial.c_str(), target.c_str())) {
+        std::printf("+: cannot write %s: %s\n", target.c_str(), std::strerror(errno));
+        std::remove(partial.c_str());
+        return;
+    }
+    std::printf("KML document written to %s\n", target.c_str());
+}

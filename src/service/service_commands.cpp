@@ -1,0 +1,80 @@
+#include "service/service_commands.h"
+
+#include "serial/buffers.h"
+#include "serial/com_port.h"
+#include "serial/receive.h"
+#include "update/frames.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+constexpr int text_length = 40;
+constexpr int lost_port_pause_ms = 100;
+
+static unsigned char page_buffer[64];
+static unsigned char page_sum;
+static bool page_kept;  // an R has filled page_buffer
+
+void restart_unit()
+{
+    std::printf("Attempting to restart\n");
+    send_byte_command(frame_restart);
+}
+
+void read_text()
+{
+    std::printf("Reading text from device");
+    send_byte_command(frame_text_query);
+    std::printf("get_cmd_l\n");
+    get_cmd_l(retstr, text_length);
+    std::printf("Retstr is %s \n", retstr);
+}
+
+void monitor_port()
+{
+    for (;;) {
+        unsigned char b;
+        if (port_read(com_handle, &b, 1) == 1)
+            std::putchar(b);
+        else
+            port_sleep_ms(lost_port_pause_ms);  // a closed or lost port would spin a core
+    }
+}
+
+void dump_pages()
+{
+    for (int word_address : {0x00, 0x20}) {
+        std::memset(respstr, 0, 65);
+        send_page_read(word_address);
+        get_page_reply(respstr);
+        expect_k();
+        std::printf("\n");
+        page_sum = 0;
+        for (int i = 0; i < 64; ++i) {
+            unsigned char b = static_cast<unsigned char>(respstr[i]);
+            std::printf("%x\n", static_cast<int>(static_cast<signed char>(b)));
+            page_buffer[i] = b;
+            page_sum = static_cast<unsigned char>(page_sum + b);
+        }
+        std::printf("Check is %x, actual check is %x\n", static_cast<int>(static_cast<signed char>(page_sum)),
+                    static_cast<int>(static_cast<signed char>(respstr[64])));
+    }
+    page_kept = true;
+}
+
+void write_first_page()
+{
+    if (!page_kept) {
+        // An unset page written over the first flash page could leave the unit unable to start.
+        std::printf("Z: no page has been read with R yet; nothing written\n");
+        return;
+    }
+    const char head[3] = {frame_code_page, 0x00, 0x00};
+    std::memcpy(cmdstr, head, sizeof head);
+    port_write(com_handle, cmdstr, 3);
+    port_write(com_handle, page_buffer, 64);
+    cmdstr[0] = static_cast<char>(page_sum);
+    port_write(com_handle, cmdstr, 1);
+    get_ack_reply(respstr);
+}

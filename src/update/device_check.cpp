@@ -1,0 +1,106 @@
+#include "update/device_check.h"
+
+#include "console/model_names.h"
+#include "image/hex_loader.h"
+#include "serial/buffers.h"
+#include "serial/com_port.h"
+#include "serial/receive.h"
+#include "update/frames.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+constexpr char power_on_byte = '!';     // the unit has power
+constexpr char gps_output_byte = '$';   // first byte of the GPS's sentences
+constexpr int version_threshold = 100;  // a unit below it takes no file above it
+constexpr int model_digit_index = 5;
+constexpr int loader_request_pause_ms = 100;
+
+static void report_lost_reply(const char* what)
+{
+    std::printf("\nError: reading the unit's %s from %s failed; the port is closed\n", what, port_path);
+}
+
+bool wait_for_status()
+{
+    do {
+        send_byte_command(frame_status_query);
+        if (!get_line(respstr)) {
+            report_lost_reply("status reply");
+            return false;
+        }
+    } while (!(respstr[0] == 'O' && respstr[1] == 'K'));
+    return true;
+}
+
+// Sends a one-byte query and reads its reply line into respstr.
+static bool query_line(char command, const char* what)
+{
+    send_byte_command(command);
+    if (get_line(respstr))
+        return true;
+    report_lost_reply(what);
+    return false;
+}
+
+void check_device()
+{
+    std::printf("\n--> Good, now apply power to the Marlisk\n");
+    wait_for_char(power_on_byte);
+    std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
+    wait_for_char(gps_output_byte);
+    std::printf("\nGetting model and firmware version...");
+    if (!wait_for_status())
+        return;
+
+    if (!query_line(frame_version_query, "version reply"))
+        return;
+    int current_version = std::atoi(respstr);
+    std::printf("\n\n--> CURRENT FIRMWARE VERSION %d\n", current_version);
+
+    if (!query_line(frame_model_query, "model reply"))
+        return;
+    if (std::strlen(respstr) <= model_digit_index) {
+        std::printf("\nERROR:  the unit's model reply \"%s\" is too short to hold a model\n", respstr);
+        std::printf("Exiting program\n");
+        std::exit(1);
+    }
+    int c = static_cast<signed char>(respstr[model_digit_index]);
+    int current_model = c - 48 <= 9 ? c - 48 : c - 55;
+    std::printf("--> CURRENT HARDWARE MODEL %d", current_model);
+    print_model_name(current_model);
+
+    if (current_model != new_model) {
+        std::printf("\nERROR:  MODELS DO NOT MATCH!\n");
+        std::printf("Exiting program\n");
+        std::exit(1);
+    }
+    if (current_version < version_threshold && new_version > version_threshold) {
+        std::printf("\nIncompatible firmware: You can't load version %d on top of version %d\n", new_version,
+                    current_version);
+        std::exit(1);
+    }
+    if (new_version == current_version) {
+        std::printf("\nWARNING:  VERSIONS ARE THE SAME !!!!!\n");
+        std::printf("Enter 'F' if you really want to update\n");
+    } else if (new_version < current_version) {
+        std::printf("\nWARNING:  New firmware is older than current firmware !!!\n");
+        std::printf("Enter 'F' if you really want to update\n");
+    } else {
+        std::printf("\nEverything looks OK: Enter 'F' to update the firmware\n\n");
+    }
+}
+
+void enter_loader()
+{
+    std::printf("\nGood, now apply power to the Marlisk\n");
+    wait_for_char(power_on_byte);
+    std::printf("\nGPS power detected, continuing.....\n\n");
+    do {
+        send_byte_command(frame_loader_request);
+        get_ack_reply(respstr);
+        port_sleep_ms(loader_request_pause_ms);
+    } while (respstr[0] != ack_byte);
+    std::printf("--> Now, enter 'F' to update the image.\n\n");
+}

@@ -1,0 +1,98 @@
+#include "update/frames.h"
+
+#include "serial/buffers.h"
+#include "serial/com_port.h"
+
+static unsigned char* frame_buffer()
+{
+    return reinterpret_cast<unsigned char*>(cmdstr);
+}
+
+static int build_page_frame(unsigned char* out, char command, int word_address, int high_bits,
+                            const unsigned char* data)
+{
+    out[0] = static_cast<unsigned char>(command);
+    out[1] = static_cast<unsigned char>(word_address & 0xFF);
+    out[2] = static_cast<unsigned char>(high_bits);
+    unsigned sum = out[1] + out[2];
+    for (int i = 0; i < 64; ++i) {
+        out[3 + i] = data[i];
+        sum += data[i];
+    }
+    out[67] = static_cast<unsigned char>(sum & 0xFF);
+    return page_frame_size;
+}
+
+int build_code_page(unsigned char* out, int word_address, const unsigned char* data)
+{
+    return build_page_frame(out, frame_code_page, word_address, (word_address >> 8) & 0x0F, data);
+}
+
+int build_eeprom_page(unsigned char* out, int word_address, const unsigned char* data)
+{
+    return build_page_frame(out, frame_eeprom_page, word_address, 0, data);
+}
+
+int build_page_read(unsigned char* out, int word_address)
+{
+    out[0] = static_cast<unsigned char>(frame_page_read);
+    out[1] = static_cast<unsigned char>(word_address & 0xFF);
+    out[2] = static_cast<unsigned char>((word_address >> 8) & 0x0F);
+    out[3] = static_cast<unsigned char>((out[1] + out[2]) & 0xFF);
+    return page_read_frame_size;
+}
+
+int build_mem_write(unsigned char* out, int address, int data)
+{
+    out[0] = static_cast<unsigned char>(frame_mem_write);
+    out[1] = static_cast<unsigned char>((address >> 8) & 0xFF);
+    out[2] = static_cast<unsigned char>(address & 0xFF);
+    out[3] = static_cast<unsigned char>(data & 0xFF);
+    return mem_write_frame_size;
+}
+
+int build_mem_read(unsigned char* out, int address)
+{
+    out[0] = static_cast<unsigned char>(frame_mem_read);
+    out[1] = static_cast<unsigned char>((address >> 8) & 0xFF);
+    out[2] = static_cast<unsigned char>(address & 0xFF);
+    return mem_read_frame_size;
+}
+
+void send_byte_command(char command)
+{
+    cmdstr[0] = command;
+    port_write(com_handle, cmdstr, 1);
+}
+
+void send_code_page(int word_address, const unsigned char* data)
+{
+    port_write(com_handle, cmdstr, build_code_page(frame_buffer(), word_address, data));
+}
+
+void send_eeprom_page(int word_address, const unsigned char* data)
+{
+    port_write(com_handle, cmdstr, build_eeprom_page(frame_buffer(), word_address, data));
+}
+
+void send_page_read(int word_address)
+{
+    port_write(com_handle, cmdstr, build_page_read(frame_buffer(), word_address));
+}
+
+void mem_write_byte(const int& address, const int& data)
+{
+    port_write(com_handle, cmdstr, build_mem_write(frame_buffer(), address, data));
+    port_read(com_handle, cmdstr, 1);
+    port_read(com_handle, cmdstr, 1);
+}
+
+void mem_read_block(const int& address, int values[8])
+{
+    port_write(com_handle, cmdstr, build_mem_read(frame_buffer(), address));
+    port_read(com_handle, cmdstr, 8);
+    for (int i = 0; i < 8; ++i)
+        values[i] = static_cast<signed char>(cmdstr[i]);
+    port_read(com_handle, cmdstr, 1);
+    port_read(com_handle, cmdstr, 1);
+}

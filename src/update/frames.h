@@ -1,0 +1,48 @@
+// The frames the program sends to the unit. The build_ functions are pure:
+// they fill `out` and return the frame's length. The send_ and mem_ functions
+// build in cmdstr and write the frame with one write.
+#pragma once
+
+// Command bytes of the frames.
+constexpr char frame_loader_request = 'B';  // enter the loader; answered with K
+constexpr char frame_status_query = '?';    // reply line, "OK..." once the GPS answers
+constexpr char frame_version_query = 'V';   // reply line: firmware version in decimal
+constexpr char frame_model_query = 'M';     // reply line: model as a hex digit at index 5
+constexpr char frame_text_query = 'T';      // 40 bytes of text and two more
+constexpr char frame_restart = '0';         // restart; nothing comes back
+constexpr char frame_code_page = 'W';       // 64 bytes into program memory; answered with K
+constexpr char frame_eeprom_page = 'X';     // 64 bytes into the data EEPROM; answered with K
+constexpr char frame_page_read = 'R';       // page reply of 65 bytes, then K
+constexpr char frame_mem_write = 'I';       // one I2C memory byte; two bytes come back
+constexpr char frame_mem_read = 'J';        // eight I2C memory bytes, then two more
+
+constexpr int page_frame_size = 68;
+constexpr int page_read_frame_size = 4;
+constexpr int mem_write_frame_size = 4;
+constexpr int mem_read_frame_size = 3;
+
+/// W frame: word address bits 0-7, bits 8-11, the 64 bytes, check byte (sum
+/// of every byte between the command byte and it, mod 256).
+int build_code_page(unsigned char* out, int word_address, const unsigned char* data);
+/// X frame: word address bits 0-7, a 0, the 64 bytes, check byte.
+int build_eeprom_page(unsigned char* out, int word_address, const unsigned char* data);
+/// R frame: word address bits 0-7, bits 8-11, check byte.
+int build_page_read(unsigned char* out, int word_address);
+/// I frame: address bits 8-15, bits 0-7, data bits 0-7.
+int build_mem_write(unsigned char* out, int address, int data);
+/// J frame: address bits 8-15, bits 0-7.
+int build_mem_read(unsigned char* out, int address);
+
+void send_byte_command(char command);
+void send_code_page(int word_address, const unsigned char* data);
+void send_eeprom_page(int word_address, const unsigned char* data);
+void send_page_read(int word_address);
+
+/// Sends an I frame and reads the two bytes that answer it into cmdstr[0];
+/// neither is examined.
+void mem_write_byte(const int& address, const int& data);
+
+/// Sends a J frame, reads the eight bytes that answer it with one read into
+/// cmdstr and gives each sign-extended from 8 bits, then reads the two further
+/// bytes into cmdstr[0]. A short read leaves older cmdstr bytes in the values.
+void mem_read_block(const int& address, int values[8]);

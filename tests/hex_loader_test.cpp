@@ -1,0 +1,186 @@
+#include "image/hex_loader.h"
+
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+
+namespace {
+
+struct region {
+    unsigned address;
+    std::vector<unsigned char> bytes;
+};
+
+struct load_case {
+    const char* what;
+    std::string text;
+    bool loads;
+    std::string output;
+    int version, model;
+    std::set<int> pages;
+    std::vector<region> data;
+};
+
+std::vector<unsigned char> seq(int n, int from = 0)
+{
+    std::vector<unsigned char> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(static_cast<unsigned char>(from + i));
+    return v;
+}
+
+const std::string eof = ":00000001FF\n";
+
+std::vector<load_case> cases()
+{
+    std::string rec16 = hex_records(0x00C0, seq(32), 16);  // two records in page 3
+    std::string crlf;
+    for (char c : rec16 + eof)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string last_no_eol = rec16 + ":00000001FF";
+    std::string lower;
+    for (char c : hex_records(0x0100, {0xAB, 0xCD, 0xEF}))
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string bad_sum = ":0300C000010203" "36\n";  // the sum c9 needs the checksum 37
+    return {
+        {"16-byte records, CR LF, end record", crlf, true, "", 0, 0, {3}, {{0xC0, seq(32)}}},
+        {"last line without its line end", last_no_eol, true, "", 0, 0, {3}, {{0xC0, seq(32)}}},
+        {"a record running on into the next page marks both", hex_records(0xF8, seq(16)) + eof, true, "", 0, 0,
+         {3, 4}, {{0xF8, seq(16)}}},
+        {"255 data bytes in one record", hex_records(0x0200, seq(255), 255) + eof, true, "", 0, 0,
+         {8, 9, 10, 11}, {{0x200, seq(255)}}},
+        {"lower-case digits", lower + eof, true, "", 0, 0, {4}, {{0x100, {0xAB, 0xCD, 0xEF}}}},
+        {"blank lines and trailing blanks, LF ends", "\n" + hex_records(0x0100, {1, 2}).insert(15, " \t") + "\n\n" + eof,
+         true, "", 0, 0, {4}, {{0x100, {1, 2}}}},
+        {"no start code", hex_records(0xC0, {1}) + "0100C0000136\n" + eof, false,
+         "f.hex:2: record does not begin with ':'\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
+        {"a character that is no hex digit", ":0100C0000G3E\n" + eof, false,
+         "f.hex:1: 'G' at column 11 is no hex digit\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
+        {"length disagrees with the count", ":0200C000013E\n" + eof, false,
+         "f.hex:1: record has 12 hex digits, its count needs 14\nf.hex: 1 faulty record: file refused\n", 0, 0, {},
+         {}},
+        {"the file ends inside a record", hex_records(0xC0, {1}) + ":0200C00001", false,
+         "f.hex:2: the file ends inside this record\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
+        {"checksum mismatch", bad_sum + eof, false,
+         "f.hex:1: Error:  incorrect checksum:  Expected: c9, actual: 36\nf.hex: 1 faulty record: file refused\n", 0,
+         0, {}, {}},
+        {"no end-of-file record", hex_records(0xC0, {1}), false,
+         "f.hex: no end-of-file record, the file may be cut short: file refused\n", 0, 0, {}, {}},
+        {"empty file", "", false, "f.hex: no end-of-file record, the file may be cut short: file refused\n", 0, 0, {},
+         {}},
+        {"extended segment address applied", ":020000020100FB\n" + hex_records(0x0010, {7, 8}) + eof, true, "", 0, 0,
+         {64}, {{0x1010, {7, 8}}}},
+        {"extended linear address 0 applied", ":020000040000FA\n" + hex_records(0x00C0, {9}) + eof, true, "", 0, 0,
+         {3}, {{0xC0, {9}}}},
+        {"data above FFFF refused", ":020000040001F9\n" + hex_records(0x0000, {9}) + eof, false,
+         "f.hex:2: data at address 10000 lies above FFFF\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
+        {"data running past FFFF refused", hex_records(0xFFFE, {1, 2, 3}, 3) + eof, false,
+         "f.hex:1: data at address 10000 lies above FFFF\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
+        {"data at 8000 and above: kept, not marked, one warning", hex_records(0x7FFC, seq(8)) + hex_records(0x9000, {5}) + eof,
+         true, "f.hex:1: warning: data at 8000 and above is not sent to the unit\n", 0, 0, {511},
+         {{0x7FFC, seq(8)}, {0x9000, {5}}}},
+        {"version record", hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + eof, true, "", 105, 9, {119},
+         {{0x1DF8, {1, 0, 5, 0, 0, 0, 9}}}},
+        {"short version record: missing bytes are 0", hex_records(0x1DF8, {2, 0, 7, 0, 1}) + eof, true, "", 207, 100,
+         {119}, {{0x1DF8, {2, 0, 7, 0, 1}}}},
+        {"a record through 1DF8 is no version record", hex_records(0x1DF0, seq(16, 1)) + eof, true, "", 0, 0, {119},
+         {{0x1DF0, seq(16, 1)}}},
+        {"a later record overwrites, data after the end record kept",
+         hex_records(0xC0, {1, 2}) + eof + hex_records(0xC1, {9}), true, "", 0, 0, {3}, {{0xC0, {1, 9}}}},
+        {"count 0 marks its page", ":00014000BF\n" + eof, true, "", 0, 0, {5}, {}},
+        {"0xFF where a record begins ends loading", hex_records(0xC0, {4}) + eof + "\xff\xff\xff", true, "", 0, 0, {3},
+         {{0xC0, {4}}}},
+    };
+}
+
+TEST(HexLoader, Table)
+{
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        bool ok = load_hex_text("f.hex", c.text.data(), c.text.size());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.loads);
+        EXPECT_EQ(out, c.output);
+        if (!c.loads)
+            continue;
+        EXPECT_EQ(new_version, c.version);
+        EXPECT_EQ(new_model, c.model);
+        std::set<int> pages;
+        for (int p = 0; p < page_count; ++p)
+            if (page_used[p])
+                pages.insert(p);
+        EXPECT_EQ(pages, c.pages);
+        std::map<unsigned, unsigned> expected;
+        for (const auto& r : c.data)
+            for (size_t i = 0; i < r.bytes.size(); ++i)
+                expected[r.address + static_cast<unsigned>(i)] = r.bytes[i];
+        for (unsigned a = 0; a < 65536; ++a) {
+            unsigned want = expected.count(a) ? expected[a] : 0;
+            if (hex_image[a] != want) {
+                ADD_FAILURE() << "entry " << std::hex << a << " is " << hex_image[a] << ", expected " << want;
+                break;
+            }
+        }
+    }
+}
+
+// Every cut of a valid file that loses part of a record is refused, and none
+// crashes; cuts that lose only the last line end still load in full.
+TEST(HexLoader, EveryTruncationRefused)
+{
+    std::string full = ":020000040000FA\r\n" + hex_records(0xC0, seq(40, 3), 16) + hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + eof;
+    size_t complete = full.size() - 1;  // without the final line feed
+    testing::internal::CaptureStdout();
+    for (size_t n = 0; n < full.size(); ++n) {
+        bool ok = load_hex_text("cut.hex", full.data(), n);
+        EXPECT_EQ(ok, n >= complete) << "cut at " << n;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Files written by srec_cat from random images load to exactly the bytes that
+// srec_cat reads back out of them.
+TEST(HexLoader, MatchesSrecord)
+{
+    temp_dir dir;
+    std::mt19937 rng(20261222);
+    struct variant {
+        int block;
+        int address_length;  // 2: plain, 3: with an 02 record, 4: with an 04 record
+    };
+    for (variant v : {variant{16, 2}, variant{32, 3}, variant{64, 4}, variant{255, 2}, variant{255, 3}, variant{255, 4}}) {
+        SCOPED_TRACE("block " + std::to_string(v.block) + " address length " + std::to_string(v.address_length));
+        std::vector<unsigned char> image(0x8000);
+        for (auto& b : image)
+            b = static_cast<unsigned char>(rng());
+        std::string bin = dir.file("image.bin"), hex = dir.file("image.hex"), back = dir.file("back.bin");
+        write_text_file(bin, std::string(image.begin(), image.end()));
+        // Holes: a few random ranges left out of the file.
+        std::string excludes;
+        for (int i = 0; i < 6; ++i) {
+            unsigned from = rng() % 0x8000, len = 1 + rng() % 700;
+            excludes += " -exclude " + std::to_string(from) + " " + std::to_string(std::min(from + len, 0x8000u));
+        }
+        std::string cmd = "srec_cat '" + bin + "' -binary" + excludes + " -o '" + hex + "' -intel --address-length=" +
+                          std::to_string(v.address_length) + " -obs=" + std::to_string(v.block);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_EQ(std::system(("srec_cat '" + hex + "' -intel -o '" + back + "' -binary").c_str()), 0);
+        std::string text = read_text_file(hex);
+        std::string expected = read_text_file(back);
+        testing::internal::CaptureStdout();
+        bool ok = load_hex_text("image.hex", text.data(), text.size());
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << out;
+        expected.resize(65536, '\0');
+        for (size_t a = 0; a < 65536; ++a)
+            ASSERT_EQ(hex_image[a], static_cast<unsigned char>(expected[a])) << "address " << a;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void sim_thread::start(const sim_options& opt)
+{
+    unit.opt = opt;
+    std::string error;
+    ASSERT_TRUE(sim_open(unit, error)) << error;
+    server = std::thread([this] { sim_serve(unit); });
+}
+
+void sim_thread::stop()
+{
+    if (server.joinable()) {
+        sim_stop(unit);
+        server.join();
+    }
+}
+
+sim_thread::~sim_thread()
+{
+    stop();
+    sim_close(unit);
+}
+
+std::string sim_thread::port() const
+{
+    const char* link = std::getenv("TORVANEL_COM_LINK");
+    if (link && *link) {
+        // A Windows build under wine reaches the pty through a COM port link.
+        std::string target = unit.slave_path;
+        std::string dir = link;
+        std::string name = dir.substr(dir.find_last_of('/') + 1);
+        ::unlink(dir.c_str());
+        if (::symlink(target.c_str(), dir.c_str()) != 0)
+            ADD_FAILURE() << "cannot link " << dir;
+        for (auto& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return name;
+    }
+    return unit.slave_path;
+}
+
+std::vector<std::string> sim_thread::frames() const
+{
+    std::vector<std::string> out;
+    for (const auto& f : unit.frames)
+        if (f.rfind("# ", 0) != 0)
+            out.push_back(f);
+    return out;
+}
+
+static std::vector<std::string> program_command()
+{
+    std::vector<std::string> cmd;
+    const char* p = std::getenv("TORVANEL_PROGRAM");
+    std::istringstream words(p && *p ? p : TORVANEL_BINARY);
+    std::string w;
+    while (words >> w)
+        cmd.push_back(w);
+    return cmd;
+}
+
+static size_t count_of(const std::string& s, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+run_result run_torvanel(const run_spec& spec)
+{
+    std::vector<std::string> cmd = program_command();
+    cmd.insert(cmd.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : cmd)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(out_pipe[1], 2);
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    // The input is small; the pipe holds it all, and its end is the end of input.
+    if (!spec.input.empty()) {
+        ssize_t w = write(in_pipe[1], spec.input.data(), spec.input.size());
+        (void)w;
+    }
+    close(in_pipe[1]);
+
+    run_result r;
+    size_t power_prompts = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_s);
+    bool killed = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd pf{out_pipe[0], POLLIN, 0};
+        int pr = poll(&pf, 1, static_cast<int>(left));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, static_cast<size_t>(n));
+        if (spec.power_on_prompt) {
+            size_t asks = count_of(r.out, "now apply power to the Marlisk");
+            for (; power_prompts < asks; ++power_prompts)
+                sim_power_on(*spec.power_on_prompt);
+        }
+        if (!spec.stop_at.empty() && r.out.find(spec.stop_at) != std::string::npos) {
+            kill(pid, SIGTERM);
+            killed = true;
+            break;
+        }
+    }
+    close(out_pipe[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (!killed && WIFEXITED(ws))
+        r.status = WEXITSTATUS(ws);
+    return r;
+}
+
+temp_dir::temp_dir()
+{
+    char tmpl[] = "/tmp/torvanel-test-XXXXXX";
+    path = mkdtemp(tmpl);
+}
+
+temp_dir::~temp_dir()
+{
+    std::string cmd = "rm -rf '" + path + "'";
+    int rc = std::system(cmd.c_str());
+    (void)rc;
+}
+
+std::string read_text_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string hex_records(unsigned address, const std::vector<unsigned char>& bytes, int per_record)
+{
+    std::string out;
+    char buf[16];
+    for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(per_record)) {
+        size_t n = std::min(bytes.size() - at, static_cast<size_t>(per_record));
+        unsigned a = address + static_cast<unsigned>(at);
+        unsigned sum = static_cast<unsigned>(n) + (a >> 8 & 0xFF) + (a & 0xFF);
+        std::snprintf(buf, sizeof buf, ":%02X%04X00", static_cast<unsigned>(n), a & 0xFFFF);
+        out += buf;
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(buf, sizeof buf, "%02X", bytes[at + i]);
+            out += buf;
+            sum += bytes[at + i];
+        }
+        std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out += buf;
+    }
+    return out;
+}

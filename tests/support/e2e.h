@@ -1,0 +1,57 @@
+// Runs the real torvanel binary against a simulated unit served from a thread
+// of the test, through a real pseudo-terminal.
+#pragma once
+
+#include "marlisk_sim.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+/// A simulated unit served on its own thread for the length of a test.
+struct sim_thread {
+    sim_unit unit;
+    std::thread server;
+
+    /// Opens the unit with `opt` and starts serving; fails the test on error.
+    void start(const sim_options& opt);
+    /// Stops serving and waits for it: the unit's state is then final.
+    void stop();
+    ~sim_thread();
+    /// The port name to give the program for this unit.
+    std::string port() const;
+    /// The frame log lines, without the ones that start no frame.
+    std::vector<std::string> frames() const;
+};
+
+struct run_result {
+    std::string out;  // standard output and standard error
+    int status = -1;  // exit status; -1 when killed
+    bool timed_out = false;
+};
+
+struct run_spec {
+    std::vector<std::string> args;      // after the program name
+    std::string input;                  // standard input; then end of input
+    sim_unit* power_on_prompt = nullptr;  // powered on each time the program asks for power
+    std::string stop_at;                // kill the program once its output holds this
+    int timeout_s = 60;
+};
+
+/// Runs the program (TORVANEL_PROGRAM in the environment names another
+/// command, such as a Windows build under wine).
+run_result run_torvanel(const run_spec& spec);
+
+/// A temporary directory removed at the end of the test.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_text_file(const std::string& path);
+void write_text_file(const std::string& path, const std::string& text);
+
+/// Intel HEX text of the given bytes at `address`, in records of `per_record`.
+std::string hex_records(unsigned address, const std::vector<unsigned char>& bytes, int per_record = 16);
