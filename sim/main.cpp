@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 static sim_unit unit;
 
@@ -42,6 +43,10 @@ static const char usage[] =
 int main(int argc, char** argv)
 {
     std::string error;
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (!sim_parse_options(argc, argv, unit.opt, error)) {
         std::fprintf(stderr, "marlisk-sim: %s\n%s", error.c_str(), usage);
         return 2;

@@ -1,0 +1,122 @@
+#include "serial/com_port.h"
+
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// A pseudo-terminal whose other end the test holds, as the simulated unit does.
+struct pty_peer {
+    int master = -1;
+    int slave = -1;  // kept open, so a close by the program is never the last
+    std::string path;
+    pty_peer()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        path = ptsname(master);
+        slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~pty_peer()
+    {
+        close_com_port();
+        ::close(slave);
+        ::close(master);
+    }
+    termios settings() const
+    {
+        termios t{};
+        tcgetattr(slave, &t);
+        return t;
+    }
+};
+
+TEST(ComPort, FirstOpenSetsRawLineWithoutXonXoff)
+{
+    pty_peer peer;
+    termios before = peer.settings();
+    before.c_iflag |= IXON | IXOFF | ICRNL;
+    before.c_lflag |= ECHO | ICANON | ISIG;
+    cfsetospeed(&before, B38400);
+    tcsetattr(peer.slave, TCSANOW, &before);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    termios t = peer.settings();
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR), 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_STREQ(port_path, peer.path.c_str());
+
+    // Every byte passes as it is, CR and LF and control characters included.
+    const char wire[] = "\r\n\x03\x11\x13\n\r";
+    ASSERT_EQ(::write(peer.master, wire, 7), 7);
+    char got[7];
+    ASSERT_EQ(port_read(com_handle, got, 7), 7);
+    EXPECT_EQ(std::string(got, 7), std::string(wire, 7));
+}
+
+TEST(ComPort, ReopenKeepsXonXoffAndWorks)
+{
+    pty_peer peer;
+    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    termios t = peer.settings();
+    t.c_iflag |= IXON;
+    cfsetospeed(&t, B1200);
+    tcsetattr(peer.slave, TCSANOW, &t);
+
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; ++i)
+        reopen_com_port();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    t = peer.settings();
+    EXPECT_NE(t.c_iflag & IXON, 0u);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    ASSERT_EQ(::write(peer.master, "x", 1), 1);
+    char c = 0;
+    ASSERT_EQ(port_read(com_handle, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    EXPECT_TRUE(port_write(com_handle, "y", 1));
+    ASSERT_EQ(::read(peer.master, &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+}
+
+TEST(ComPort, FailedReopenReportsAndLeavesHandleInvalid)
+{
+    {
+        pty_peer peer;
+        ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    }  // the terminal is gone
+    testing::internal::CaptureStdout();
+    reopen_com_port();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error: File not found while opening com portError setting comm state");
+    EXPECT_EQ(com_handle, port_invalid_handle);
+    char c;
+    EXPECT_EQ(port_read(com_handle, &c, 1), 0);
+}
+
+TEST(ComPort, SecondOpenerIsRefused)
+{
+    pty_peer peer;
+    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    temp_dir dir;
+    write_text_file(dir.file("fw.hex"), ":00000001FF\n");
+    run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 20});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error openning handleError: Sharing violation while opening com port"), std::string::npos)
+        << r.out;
+}
+
+}  // namespace

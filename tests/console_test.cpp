@@ -1,0 +1,67 @@
+// The command line and the prompt, through the real binary.
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string banner = "\nMarlisk GPS Flash Update Program, Version 0.3\n==================================+===========\n\n";
+
+std::string startup(int version, const std::string& model_line)
+{
+    return "Warning: You are about to update the firmware on your Marlisk GPS!\n\n--> NEW FIRMWARE VERSION " +
+           std::to_string(version) + "\n--> FOR HARDWARE MODEL " + model_line +
+           "\nMake sure the Marlisk GPS is powered OFF.\nConnect the serial cable to the Marlisk GPS.\n"
+           "Enter 'B' to continue (or 'C' to test) \n\n";
+}
+
+TEST(Console, CommandLines)
+{
+    sim_thread sim;
+    sim.start(sim_options{});
+    temp_dir dir;
+    std::string fw = dir.file("fw.hex"), plain = dir.file("plain.hex"), odd = dir.file("odd.hex");
+    write_text_file(fw, hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + ":00000001FF\n");
+    write_text_file(plain, hex_records(0x00C0, {1, 2, 3}) + ":00000001FF\n");
+    write_text_file(odd, hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 5}) + ":00000001FF\n");
+    std::string port = sim.port();
+    std::string long_name(256, 'p');
+    std::string model9 = "9 (2-meter amplified adf7012)\n";
+    std::string prompt = "Torvanel> ";
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+        int status;
+    } rows[] = {
+        {"no arguments", {}, "", banner + "Usage: Torvanel comport file.hex\n", 2},
+        {"four arguments", {port, fw, "-v", "x"}, "", banner + "Usage: Torvanel comport file.hex\n", 2},
+        {"a switch in the wrong case", {port, fw, "-V"}, "", banner + "Usage: torvanel comport file.hex [-v]\n", 2},
+        {"another third argument", {port, fw, "-e"}, "", banner + "Usage: torvanel comport file.hex [-v]\n", 2},
+        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt, 0},
+        {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt, 0},
+        {"missing device", {"ttyNoSuchPort9", fw}, "",
+         banner + "Error openning handleError: File not found while opening com port", 1},
+        {"missing file", {port, dir.file("none.hex")}, "", banner + "error opening hexfile: " + dir.file("none.hex") + "\n", 1},
+        {"a refused file", {port, dir.file("bad.hex")}, "", banner + dir.file("bad.hex") + ":1: record does not begin with ':'\n" +
+         dir.file("bad.hex") + ": 1 faulty record: file refused\n", 1},
+        {"no version record", {port, plain}, "", banner + startup(0, "0 (70-centimeter non amplified cc1050)\n") + prompt, 0},
+        {"a model outside the table", {port, odd}, "", banner + startup(105, "5") + prompt, 0},
+        {"port name too long", {long_name, fw}, "", banner + "Error: port name is 256 characters long, at most 255 fit\n", 1},
+        {"a device that takes no settings", {"/dev/null", fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0},
+        {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt, 0},
+        {"a word of 100 characters is two words", {port, fw}, std::string(100, 'x'), banner + startup(105, model9) + prompt + prompt + prompt, 0},
+    };
+    write_text_file(dir.file("bad.hex"), "junk\n");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        run_result got = run_torvanel({r.args, r.input, nullptr, "", 20});
+        EXPECT_EQ(got.out, r.out);
+        EXPECT_EQ(got.status, r.status);
+    }
+    sim.stop();
+    EXPECT_TRUE(sim.frames().empty()) << "nothing reaches the unit from the start-up alone";
+}
+
+}  // namespace
