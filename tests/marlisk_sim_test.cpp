@@ -1,0 +1,192 @@
+// The simulated unit, driven through the real port layer as the program drives it.
+#include "serial/buffers.h"
+#include "serial/com_port.h"
+#include "serial/receive.h"
+#include "support/e2e.h"
+#include "update/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct connected_sim : sim_thread {
+    explicit connected_sim(const sim_options& opt)
+    {
+        start(opt);
+        testing::internal::CaptureStdout();
+        bool ok = open_com_port(unit.slave_path.c_str());
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok);
+    }
+    ~connected_sim() { close_com_port(); }
+};
+
+sim_options started()
+{
+    sim_options o;
+    o.started = true;
+    return o;
+}
+
+std::string query(char command)
+{
+    send_byte_command(command);
+    EXPECT_EQ(get_line(respstr), 1);
+    return respstr;
+}
+
+TEST(MarliskSim, RunningFirmwareAnswersItsFrames)
+{
+    connected_sim sim(started());
+    EXPECT_EQ(query('?'), "OK");
+    EXPECT_EQ(query('V'), "105");
+    EXPECT_EQ(query('M'), "MODEL9");
+
+    int v[8];
+    mem_read_block(0, v);
+    EXPECT_EQ(v[0], 104) << "the built-in flight is logged west of Greenwich, in degrees";
+    mem_write_byte(0x123, 0x1AB);
+    mem_read_block(0x120, v);
+    EXPECT_EQ(v[3], static_cast<signed char>(0xAB));
+
+    send_byte_command('T');
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_cmd_l(retstr, 40), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(retstr), "Marlisk GPS firmware 105                ");
+
+    send_byte_command('B');
+    expect_k();
+    sim.stop();
+    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"?", "V", "M", "J 0000", "I 0123ab", "J 0120", "T", "B"}));
+}
+
+TEST(MarliskSim, LoaderWritesCheckedPagesOnly)
+{
+    connected_sim sim(started());
+    send_byte_command('B');
+    expect_k();
+    unsigned char page[64];
+    for (int i = 0; i < 64; ++i)
+        page[i] = static_cast<unsigned char>(i * 3);
+    send_code_page(0x60, page);
+    expect_k();
+    send_eeprom_page(0x20, page);
+    expect_k();
+
+    // A frame whose check byte is wrong is refused and changes nothing.
+    unsigned char frame[68];
+    build_code_page(frame, 0x80, page);
+    frame[67] ^= 1;
+    port_write(com_handle, frame, 68);
+    char reply = 0;
+    ASSERT_EQ(port_read(com_handle, &reply, 1), 1);
+    EXPECT_NE(reply, 'K');
+    ASSERT_EQ(port_read(com_handle, &reply, 1), 1);  // ready again
+
+    send_page_read(0x60);
+    get_page_reply(respstr);
+    expect_k();
+    EXPECT_EQ(std::memcmp(respstr, page, 64), 0);
+    unsigned sum = 0;
+    for (unsigned char b : page)
+        sum += b;
+    EXPECT_EQ(static_cast<unsigned char>(respstr[64]), sum & 0xFF);
+    sim.stop();
+    EXPECT_EQ(std::memcmp(sim.unit.flash + 0xC0, page, 64), 0);
+    EXPECT_EQ(sim.unit.flash[0x100], 0xFF) << "the refused page stays erased";
+    EXPECT_EQ(std::memcmp(sim.unit.eeprom + 0x40, page, 64), 0);
+}
+
+TEST(MarliskSim, PowerOnSignalThenGpsChatterThenQuiet)
+{
+    sim_options o;
+    o.gps_delay_ms = 0;
+    o.not_ok_queries = 2;
+    connected_sim sim(o);
+    sim_power_on(sim.unit);
+    char c = 0;
+    ASSERT_EQ(port_read(com_handle, &c, 1), 1);
+    EXPECT_EQ(c, '!');
+    wait_for_char('$');
+    char sentence[6] = {};
+    ASSERT_EQ(port_read(com_handle, sentence, 5), 5);
+    EXPECT_STREQ(sentence, "GPGGA");
+    send_byte_command('?');
+    get_line(respstr);  // the sentence's tail runs into the first reply
+    EXPECT_EQ(query('?'), "NO FIX");
+    EXPECT_EQ(query('?'), "OK");
+}
+
+TEST(MarliskSim, SurvivesAReopenStorm)
+{
+    connected_sim sim(started());
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 300; ++i) {
+        reopen_com_port();
+        if (i % 30 == 0) {
+            EXPECT_EQ(query('V'), "105");
+        }
+    }
+    // A frame split across a reopen is completed by the bytes after it.
+    port_write(com_handle, "J", 1);
+    reopen_com_port();
+    port_write(com_handle, "\x00\x0d", 2);
+    char got[10];
+    ASSERT_EQ(port_read(com_handle, got, 10), 10);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(static_cast<unsigned char>(got[0]), sim.unit.i2c[13]);
+}
+
+// The program reports its state in files when it is stopped.
+TEST(MarliskSim, ProgramWritesItsReportsOnExit)
+{
+    temp_dir dir;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl(SIM_BINARY, SIM_BINARY, "--started", "--dump-flash", dir.file("flash").c_str(), "--dump-eeprom",
+              dir.file("ee").c_str(), "--dump-i2c", dir.file("i2c").c_str(), "--frame-log", dir.file("log").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* p = fdopen(out[0], "r");
+    char line[200] = {};
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    std::string path = std::string(line).substr(5);
+    path.pop_back();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(open_com_port(path.c_str()));
+    int value = 0x5A, address = 0x10;
+    mem_write_byte(address, value);
+    send_byte_command('B');
+    expect_k();
+    port_write(com_handle, "q", 1);  // starts no frame
+    send_page_read(0);
+    get_page_reply(respstr);
+    expect_k();
+    close_com_port();
+    testing::internal::GetCapturedStdout();
+    kill(pid, SIGTERM);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    fclose(p);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    EXPECT_EQ(read_text_file(dir.file("log")), "I 00105a\nB\n# 71\nR 000000\n");
+    EXPECT_EQ(read_text_file(dir.file("flash")), std::string(16384, '\xff'));
+    EXPECT_EQ(read_text_file(dir.file("ee")), std::string(256, '\xff'));
+    std::string i2c = read_text_file(dir.file("i2c"));
+    ASSERT_EQ(i2c.size(), 32768u);
+    EXPECT_EQ(i2c[0x10], 0x5A);
+}
+
+}  // namespace
