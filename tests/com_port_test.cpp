@@ -4,38 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-// A pseudo-terminal whose other end the test holds, as the simulated unit does.
-struct pty_peer {
-    int master = -1;
-    int slave = -1;  // kept open, so a close by the program is never the last
-    std::string path;
-    pty_peer()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master);
-        unlockpt(master);
-        path = ptsname(master);
-        slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    }
-    ~pty_peer()
-    {
-        close_com_port();
-        ::close(slave);
-        ::close(master);
-    }
-    termios settings() const
-    {
-        termios t{};
-        tcgetattr(slave, &t);
-        return t;
-    }
-};
 
 TEST(ComPort, FirstOpenSetsRawLineWithoutXonXoff)
 {

@@ -12,7 +12,10 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "serial/com_port.h"
 
 void sim_thread::start(const sim_options& opt)
 {
@@ -204,4 +207,45 @@ std::string hex_records(unsigned address, const std::vector<unsigned char>& byte
         out += buf;
     }
     return out;
+}
+
+pty_peer::pty_peer()
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    path = ptsname(master);
+    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+}
+
+pty_peer::~pty_peer()
+{
+    close_com_port();
+    hang_up();
+}
+
+termios pty_peer::settings() const
+{
+    termios t{};
+    tcgetattr(slave, &t);
+    return t;
+}
+
+void pty_peer::send(const std::string& bytes) const
+{
+    ssize_t w = ::write(master, bytes.data(), bytes.size());
+    EXPECT_EQ(w, static_cast<ssize_t>(bytes.size()));
+}
+
+void pty_peer::hang_up()
+{
+    if (slave >= 0)
+        ::close(slave);
+    if (master >= 0)
+        ::close(master);
+    slave = master = -1;
 }

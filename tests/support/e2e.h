@@ -5,6 +5,7 @@
 #include "marlisk_sim.h"
 
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <vector>
 
@@ -55,3 +56,20 @@ void write_text_file(const std::string& path, const std::string& text);
 
 /// Intel HEX text of the given bytes at `address`, in records of `per_record`.
 std::string hex_records(unsigned address, const std::vector<unsigned char>& bytes, int per_record = 16);
+
+/// A pseudo-terminal whose other end the test holds, as the simulated unit
+/// does: a scripted peer. The slave stays open, so a close by the program is
+/// never the last. Closes the program's port when it ends.
+struct pty_peer {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    pty_peer();
+    ~pty_peer();
+    /// The slave's line settings.
+    struct termios settings() const;
+    /// Sends bytes as the unit would.
+    void send(const std::string& bytes) const;
+    /// Ends the line: the master closes, as a unit pulled off the cable.
+    void hang_up();
+};

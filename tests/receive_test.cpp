@@ -1,0 +1,170 @@
+// The receive routines, fed by a scripted peer on a pseudo-terminal.
+#include "serial/receive.h"
+
+#include "serial/buffers.h"
+#include "serial/com_port.h"
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr char sentinel = '#';  // sent after each script; no script holds it
+
+struct receive_fixture : testing::Test {
+    pty_peer peer;
+    void SetUp() override
+    {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(open_com_port(peer.path.c_str()));
+        testing::internal::GetCapturedStdout();
+        std::memset(respstr, 0x55, sizeof respstr);
+    }
+    // What the routine left unread of the script.
+    std::string unread()
+    {
+        peer.send(std::string(1, sentinel));
+        std::string left;
+        char c;
+        while (port_read(com_handle, &c, 1) == 1 && c != sentinel)
+            left += c;
+        return left;
+    }
+};
+
+TEST_F(receive_fixture, GetLine)
+{
+    struct row {
+        const char* what;
+        std::string script;
+        std::string text;
+        std::string left;
+    } rows[] = {
+        {"a line", "OK\n\r", "OK", ""},
+        {"an empty line", "\n\r", "", ""},
+        {"LF LF CR", "A\n\n\r", "A\n", ""},
+        {"CR LF does not end a line", "OK\r\nX\n\rY", "OK\r\nX", "Y"},
+        {"65 bytes with no line end", std::string(70, 'z'), std::string(63, 'z'), "zzzzz"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        peer.send(r.script);
+        EXPECT_EQ(get_line(respstr), 1);
+        EXPECT_EQ(std::string(respstr), r.text);
+        EXPECT_EQ(unread(), r.left);
+    }
+}
+
+TEST_F(receive_fixture, GetLineHangUpClosesThePort)
+{
+    peer.hang_up();
+    EXPECT_EQ(get_line(respstr), 0);
+    EXPECT_EQ(respstr[0], 0x55) << "nothing stored, no terminator";
+    EXPECT_EQ(com_handle, port_invalid_handle);
+}
+
+TEST_F(receive_fixture, GetAckReply)
+{
+    struct row {
+        const char* what;
+        std::string script;
+        std::string stored;
+        std::string left;
+    } rows[] = {
+        {"K at once", "KK", "K", "K"},
+        {"K after another byte", "xKz", "xK", "z"},
+        {"8 bytes and no K", "abcdefghij", "abcdefgh", "ij"},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        peer.send(r.script);
+        get_ack_reply(respstr);
+        EXPECT_EQ(std::string(respstr), r.stored);
+        EXPECT_EQ(unread(), r.left);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reopens are silent";
+}
+
+TEST_F(receive_fixture, GetCmdL)
+{
+    std::string text = "0123456789abcdefghijABCDEFGHIJ\x80rstuvwxyz";
+    peer.send(text + "\n\rnext");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_cmd_l(retstr, 40), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string expected = "Len is 40\n";
+    char line[80];
+    for (int i = 0; i < 40; ++i) {
+        std::snprintf(line, sizeof line, "Got a char, i is %x c is %x:%c\n", i,
+                      static_cast<int>(static_cast<signed char>(text[i])), text[i]);
+        expected += line;
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_NE(out.find("i is 1e c is ffffff80:\x80"), std::string::npos);
+    EXPECT_EQ(std::string(retstr), text);
+    EXPECT_EQ(unread(), "next");
+
+    peer.send("\n\rafter");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_cmd_l(retstr, 0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Len is 0\n");
+    EXPECT_EQ(retstr[0], 0);
+    EXPECT_EQ(unread(), "after");
+}
+
+TEST_F(receive_fixture, GetCmdLHangUp)
+{
+    peer.send("abc");
+    peer.hang_up();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_cmd_l(retstr, 40), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(com_handle, port_invalid_handle);
+}
+
+TEST_F(receive_fixture, GetPageReplyTakesExactly65)
+{
+    std::string page;
+    for (int i = 0; i < 65; ++i)
+        page += static_cast<char>(0x80 + i);
+    peer.send(page + "K");
+    get_page_reply(respstr);
+    EXPECT_EQ(std::string(respstr, 65), page);
+    EXPECT_EQ(respstr[65], 0);
+    expect_k();
+}
+
+TEST_F(receive_fixture, ExpectKEndsTheProgramOnAnyOtherByte)
+{
+    peer.send("k");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the message goes to standard output; the death test reads standard error
+            expect_k();
+        },
+        testing::ExitedWithCode(1), "^Error: Expcting 'K', got 6b: k\n$");
+}
+
+TEST_F(receive_fixture, ExpectKOnAHangUp)
+{
+    peer.hang_up();
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            expect_k();
+        },
+        testing::ExitedWithCode(1), "Error: Expcting 'K', got 0: ");
+}
+
+TEST_F(receive_fixture, WaitForCharDropsTheBytesBefore)
+{
+    peer.send("abc!d");
+    wait_for_char('!');
+    EXPECT_EQ(unread(), "d");
+}
+
+}  // namespace
