@@ -1,0 +1,289 @@
+// The device check and the update, through the real binary on the simulated unit.
+#include "support/e2e.h"
+
+#include "image/hex_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+const std::string prompt = "Torvanel> ";
+const std::string end_record = ":00000001FF\n";
+
+std::vector<unsigned char> version_bytes(int version, int model)
+{
+    return {static_cast<unsigned char>(version / 100), 0, static_cast<unsigned char>(version % 100), 0,
+            static_cast<unsigned char>(model / 100), 0, static_cast<unsigned char>(model % 100)};
+}
+
+// The output after the start-up messages: from the first prompt on.
+std::string after_startup(const std::string& out)
+{
+    size_t at = out.find(prompt);
+    return at == std::string::npos ? out : out.substr(at);
+}
+
+struct update_fixture : testing::Test {
+    temp_dir dir;
+    sim_thread sim;
+    std::string firmware(int version, int model, const std::string& more = "")
+    {
+        std::string path = dir.file("fw.hex");
+        write_text_file(path, more + hex_records(0x1DF8, version_bytes(version, model)) + end_record);
+        return path;
+    }
+    run_result run(const std::vector<std::string>& args, const std::string& input)
+    {
+        return run_torvanel({args, input, &sim.unit, "", 60});
+    }
+};
+
+const std::string check_start =
+    "Torvanel> \n--> Good, now apply power to the Marlisk\n"
+    "\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds..."
+    "\nGetting model and firmware version...";
+
+std::string current(int version, const std::string& model)
+{
+    return "\n\n--> CURRENT FIRMWARE VERSION " + std::to_string(version) + "\n--> CURRENT HARDWARE MODEL " + model;
+}
+
+TEST_F(update_fixture, DeviceCheckDecisions)
+{
+    const std::string m9 = "9 (2-meter amplified adf7012)\n";
+    const std::string go_on = "Enter 'F' if you really want to update\n";
+    struct row {
+        const char* what;
+        int file_version, file_model, unit_version, unit_model;
+        const char* model_reply;
+        std::string tail;
+        int status;
+    } rows[] = {
+        {"models differ", 105, 9, 105, 8, nullptr,
+         current(105, "8 (2-meter non amplified adf7012)\n") + "\nERROR:  MODELS DO NOT MATCH!\nExiting program\n", 1},
+        {"models differ and incompatible: the model alone", 101, 9, 99, 11, nullptr,
+         current(99, "11 (70-centimeter amplified adf7012)\n") + "\nERROR:  MODELS DO NOT MATCH!\nExiting program\n", 1},
+        {"incompatible", 101, 9, 99, 9, nullptr,
+         current(99, m9) + "\nIncompatible firmware: You can't load version 101 on top of version 99\n", 1},
+        {"equal", 105, 9, 105, 9, nullptr, current(105, m9) + "\nWARNING:  VERSIONS ARE THE SAME !!!!!\n" + go_on + prompt, 0},
+        {"older", 101, 9, 120, 9, nullptr,
+         current(120, m9) + "\nWARNING:  New firmware is older than current firmware !!!\n" + go_on + prompt, 0},
+        {"newer", 250, 9, 100, 9, nullptr, current(100, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+        {"file 100 on a unit of 99", 100, 9, 99, 9, nullptr,
+         current(99, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+        {"a model without a name", 106, 12, 105, 12, nullptr,
+         current(105, "12") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+        {"model digit A", 106, 10, 105, 0, "MODELA",
+         current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+        {"a model reply too short to hold a model", 106, 9, 105, 9, "MOD",
+         current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
+             "\nERROR:  the unit's model reply \"MOD\" is too short to hold a model\nExiting program\n", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.version = r.unit_version;
+        o.model = r.unit_model;
+        o.gps_delay_ms = 50;
+        if (r.model_reply) {
+            o.has_model_reply = true;
+            o.model_reply = r.model_reply;
+        }
+        unit.start(o);
+        run_result got = run_torvanel({{unit.port(), firmware(r.file_version, r.file_model)}, "B", &unit.unit, "", 30});
+        EXPECT_EQ(after_startup(got.out), check_start + r.tail);
+        EXPECT_EQ(got.status, r.status);
+    }
+}
+
+TEST_F(update_fixture, StatusLoopAsksAgainUntilOK)
+{
+    sim_options o;
+    o.gps_delay_ms = 50;
+    o.not_ok_queries = 3;
+    sim.start(o);
+    run_result got = run({sim.port(), firmware(106, 9)}, "B");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.out.find("Everything looks OK"), std::string::npos) << got.out;
+    sim.stop();
+    // The first reply shares its line with the tail of the GPS sentence that was
+    // on the wire when the query went out.
+    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"?", "?", "?", "?", "V", "M"}));
+}
+
+TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
+{
+    sim_options o;
+    o.gps_delay_ms = 50;
+    o.not_ok_queries = 1000;
+    o.hangup_after = 5;
+    sim.start(o);
+    run_result got = run({sim.port(), firmware(106, 9)}, "B x");
+    EXPECT_EQ(after_startup(got.out),
+              check_start + "\nError: reading the unit's status reply from " + sim.unit.slave_path +
+                  " failed; the port is closed\n" + prompt + prompt);
+    EXPECT_EQ(got.status, 0);
+}
+
+TEST_F(update_fixture, LoaderRequestAcknowledgedOnTheThirdTry)
+{
+    sim_options o;
+    o.gps_delay_ms = 60000;
+    o.naks = {{'B', 1}, {'B', 2}};
+    sim.start(o);
+    run_result got = run({sim.port(), firmware(106, 9)}, "C");
+    EXPECT_EQ(after_startup(got.out), prompt +
+                                          "\nGood, now apply power to the Marlisk\n\nGPS power detected, continuing.....\n\n"
+                                          "--> Now, enter 'F' to update the image.\n\n" + prompt);
+    sim.stop();
+    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "B", "B"}));
+}
+
+std::string page_hex(const std::vector<unsigned char>& page)
+{
+    std::string s;
+    char b[4];
+    for (unsigned char c : page) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        s += b;
+    }
+    return s;
+}
+
+TEST_F(update_fixture, SmallImageExactFramesAndOutput)
+{
+    std::vector<unsigned char> p3(64), p4(40);
+    for (int i = 0; i < 64; ++i)
+        p3[i] = static_cast<unsigned char>(0x90 + i);
+    for (int i = 0; i < 40; ++i)
+        p4[i] = static_cast<unsigned char>(i);
+    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4));
+    sim_options o;
+    o.started = true;
+    sim.start(o);
+    run_result got = run({sim.port(), fw}, "F");
+    EXPECT_EQ(after_startup(got.out), prompt +
+                                          "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 77\n"
+                                          "\nDone programming -- now verifying....\n"
+                                          "+---> Verifying page 03\n+---> Verifying page 04\n"
+                                          "\nUpdate complete\nMake sure to power cycle the board.\n");
+    EXPECT_EQ(got.status, 0);
+    sim.stop();
+    std::vector<unsigned char> page4 = p4;
+    page4.resize(64, 0);  // what the file leaves unfilled is sent as 0
+    unsigned s3 = 0x60, s4 = 0x80;
+    for (unsigned char c : p3)
+        s3 += c;
+    for (unsigned char c : page4)
+        s4 += c;
+    char w3[8], w4[8];
+    std::snprintf(w3, sizeof w3, "%02x", s3 & 0xFF);
+    std::snprintf(w4, sizeof w4, "%02x", s4 & 0xFF);
+    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "W 6000" + page_hex(p3) + w3, "W 8000" + page_hex(page4) + w4,
+                                                      "R 600060", "R 800080"}));
+}
+
+std::string sample_hex()
+{
+    return std::string(EXAMPLES_DIR) + "/sample.hex";
+}
+
+// The sample image's bytes, by the same reading srec_cat gives them.
+std::string sample_image(const temp_dir& dir)
+{
+    std::string bin = dir.file("sample.bin");
+    EXPECT_EQ(std::system(("srec_cat '" + sample_hex() + "' -intel -o '" + bin + "' -binary").c_str()), 0);
+    std::string image = read_text_file(bin);
+    image.resize(65536, '\0');
+    return image;
+}
+
+TEST_F(update_fixture, FullUpdateWithEepromLeavesTheUnitEqualToTheImage)
+{
+    sim_options o;
+    o.gps_delay_ms = 50;
+    sim.start(o);
+    run_result got = run({sim.port(), sample_hex(), "-ee"}, "B F");
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_NE(got.out.find("\nUpdate complete\nMake sure to power cycle the board.\n"), std::string::npos);
+    sim.stop();
+    std::string image = sample_image(dir);
+    std::string text = read_text_file(sample_hex());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(load_hex_text("sample.hex", text.data(), text.size()));
+    testing::internal::GetCapturedStdout();
+    auto expect_pages = [&](const std::uint8_t* memory, int first, int end, const char* what) {
+        for (int p = first; p < end; ++p)
+            for (int i = 0; i < 64; ++i) {
+                unsigned char want = page_used[p] ? static_cast<unsigned char>(image[static_cast<size_t>(p * 64 + i)]) : 0xFF;
+                ASSERT_EQ(memory[(p - first) * 64 + i], want) << what << " page " << p << " byte " << i;
+            }
+    };
+    for (int i = 0; i < 3 * 64; ++i)
+        ASSERT_EQ(sim.unit.flash[i], 0xFF) << "pages 0 to 2 are never written; byte " << i;
+    expect_pages(sim.unit.flash + 3 * 64, 3, 112, "flash");
+    for (int i = 112 * 64; i < sim_flash_size; ++i)
+        ASSERT_EQ(sim.unit.flash[i], 0xFF) << "flash byte " << i;
+    expect_pages(sim.unit.eeprom, 264, 268, "EEPROM");
+}
+
+TEST_F(update_fixture, VerifyOnlySendsNoPage)
+{
+    sim_options o;
+    o.started = true;
+    o.flash_hex = sample_hex();
+    sim.start(o);
+    run_result got = run({sim.port(), sample_hex(), "-v"}, "F");
+    EXPECT_EQ(got.status, 0) << got.out;
+    std::string out = after_startup(got.out);
+    EXPECT_EQ(out.find('*'), std::string::npos);
+    EXPECT_EQ(out.find("Skipping"), std::string::npos);
+    EXPECT_EQ(out.rfind(prompt + "\nDone programming -- now verifying....\n+---> Verifying page 03\n", 0), 0u) << out;
+    sim.stop();
+    for (const auto& f : sim.frames())
+        EXPECT_TRUE(f == "B" || f[0] == 'R') << f;
+}
+
+TEST_F(update_fixture, FailuresStopTheUpdate)
+{
+    std::string fw = firmware(106, 9, hex_records(0xC0, std::vector<unsigned char>(128, 0x12)) +
+                                          hex_records(264 * 64, std::vector<unsigned char>(64, 0x34)));
+    struct row {
+        const char* what;
+        std::vector<std::pair<char, int>> naks;
+        int corrupt_page, corrupt_index, hangup_after;
+        std::string message;
+        size_t frames;  // how many reached the unit
+    } rows[] = {
+        {"no K after the loader request", {{'B', 1}}, -1, -1, -1, "Error: Expcting 'K', got 45: E\n", 1},
+        {"no K after a W", {{'W', 2}}, -1, -1, -1, "*---> Writing code page 04\nError: Expcting 'K', got 45: E\n", 3},
+        {"no K after an X", {{'X', 1}}, -1, -1, -1, "*---> Writing eeprom page 108\nError: Expcting 'K', got 45: E\n", 4},
+        {"no K after a page reply", {{'R', 1}}, -1, -1, -1, "+---> Verifying page 03\nError: Expcting 'K', got 45: E\n", 5},
+        {"a corrupt read-back byte", {}, 4, 5, -1, "+---> Verifying page 04\nerror, address 105 actual ffffffed expected 12\n", 6},
+        {"the unit hangs up", {}, -1, -1, 3, "*---> Writing code page 04\nError: Expcting 'K', got 0: " + std::string(1, '\0') + "\n", 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.started = true;
+        o.naks = r.naks;
+        o.corrupt_page = r.corrupt_page;
+        o.corrupt_index = r.corrupt_index;
+        o.hangup_after = r.hangup_after;
+        unit.start(o);
+        run_result got = run_torvanel({{unit.port(), fw, "-ee"}, "F", nullptr, "", 30});
+        EXPECT_EQ(got.status, 1);
+        const std::string& out = got.out;
+        ASSERT_GE(out.size(), r.message.size());
+        EXPECT_EQ(out.substr(out.size() - r.message.size()), r.message);
+        EXPECT_EQ(out.find("Update complete"), std::string::npos);
+        unit.stop();
+        EXPECT_EQ(unit.frames().size(), r.frames);
+    }
+}
+
+}  // namespace
