@@ -78,11 +78,13 @@ void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = f
         write_all(u.master, p, n, may_drop);
         return;
     }
+    // The line is free from tx_clock on; the clock runs on from there, so the
+    // lateness of one sleep does not add up over the bytes that follow.
+    auto now = sim_clock::now();
+    if (st.tx_clock < now)
+        st.tx_clock = now;
     auto* b = static_cast<const std::uint8_t*>(p);
     for (size_t i = 0; i < n; ++i) {
-        auto now = sim_clock::now();
-        if (st.tx_clock < now)
-            st.tx_clock = now;
         st.tx_clock += bt;
         std::this_thread::sleep_until(st.tx_clock);
         if (!write_all(u.master, b + i, 1, may_drop))
@@ -281,13 +283,14 @@ void handle_frame(sim_unit& u, run_state& st)
     }
 }
 
-void receive_byte(sim_unit& u, run_state& st, std::uint8_t c)
+// `arrived` is when the read that brought the byte returned: the bytes of one
+// read follow each other on the wire from then on.
+void receive_byte(sim_unit& u, run_state& st, std::uint8_t c, sim_clock::time_point arrived)
 {
     auto bt = byte_time(u);
     if (bt.count() > 0) {
-        auto now = sim_clock::now();
-        if (st.rx_clock < now)
-            st.rx_clock = now;
+        if (st.rx_clock < arrived)
+            st.rx_clock = arrived;
         st.rx_clock += bt;
         std::this_thread::sleep_until(st.rx_clock);
     }
@@ -539,8 +542,9 @@ void sim_serve(sim_unit& u)
         if (fds[0].revents & POLLIN) {
             std::uint8_t buf[256];
             ssize_t n = ::read(u.master, buf, sizeof buf);
+            auto arrived = sim_clock::now();
             for (ssize_t i = 0; i < n && !u.hung_up; ++i)
-                receive_byte(u, st, buf[i]);
+                receive_byte(u, st, buf[i], arrived);
         }
     }
 }
