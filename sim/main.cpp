@@ -36,6 +36,7 @@ static const char usage[] =
     "  --page-write-ms MS           flash write time of a page\n"
     "  --nak KIND:N                 answer the Nth frame of KIND (B W X R) with EK\n"
     "  --corrupt PAGE:INDEX         flip that byte on read-back of the page\n"
+    "  --corrupt-i2c ADDR           that I2C address reads back with bit 7 flipped\n"
     "  --hangup-after N             hang up at the Nth frame\n"
     "  --noise N                    N noise bytes before '!'\n"
     "  --run-ms MS                  stop after MS\n";

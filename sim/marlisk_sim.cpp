@@ -234,8 +234,10 @@ void handle_frame(sim_unit& u, run_state& st)
     case 'J': {
         int a = f[1] << 8 | f[2];
         std::uint8_t out[8];
-        for (int i = 0; i < 8; ++i)
-            out[i] = u.i2c[(a + i) & (sim_i2c_size - 1)];
+        for (int i = 0; i < 8; ++i) {
+            int at = (a + i) & (sim_i2c_size - 1);
+            out[i] = static_cast<std::uint8_t>(u.i2c[at] ^ (at == u.opt.corrupt_i2c ? 0x80 : 0));
+        }
         emit(u, st, out, 8);
         emit_text(u, st, "K\n");
         break;
@@ -628,6 +630,7 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
         else if (o == "--baud") { if (!number(n)) return false; opt.baud = static_cast<unsigned>(n); }
         else if (o == "--page-write-ms") { if (!number(opt.page_write_ms)) return false; }
         else if (o == "--noise") { if (!number(opt.noise)) return false; }
+        else if (o == "--corrupt-i2c") { if (!number(opt.corrupt_i2c)) return false; }
         else if (o == "--hangup-after") { if (!number(opt.hangup_after)) return false; }
         else if (o == "--flash-hex") { const char* s = value(); if (!s) return false; opt.flash_hex = s; }
         else if (o == "--i2c") { const char* s = value(); if (!s) return false; opt.i2c_file = s; }

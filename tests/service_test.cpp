@@ -1,0 +1,352 @@
+// The service commands, through the real binary on the simulated unit.
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+const std::string prompt = "Torvanel> ";
+
+struct service_fixture : testing::Test {
+    temp_dir dir;
+    sim_thread sim;
+    std::string fw;
+    void SetUp() override
+    {
+        fw = dir.file("fw.hex");
+        write_text_file(fw, ":00000001FF\n");
+    }
+    void start(sim_options o = {})
+    {
+        o.started = true;
+        sim.start(o);
+    }
+    // The output of the commands: everything after the first prompt.
+    std::string run(const std::string& input, const std::string& stop_at = "")
+    {
+        run_result r = run_torvanel({{sim.port(), fw}, input, nullptr, stop_at, 120});
+        EXPECT_FALSE(r.timed_out);
+        if (stop_at.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+        size_t at = r.out.find(prompt);
+        return at == std::string::npos ? r.out : r.out.substr(at + prompt.size());
+    }
+};
+
+TEST_F(service_fixture, WriteAndReadMemory)
+{
+    std::string memory(sim_i2c_size, '\0');
+    const unsigned char block[] = {0x01, 0x80, 0x7f, 0xff, 0x00, 0x10, 0x20, 0x30};
+    std::memcpy(&memory[0x2000], block, 8);
+    write_text_file(dir.file("i2c.bin"), memory);
+    sim_options o;
+    o.i2c_file = dir.file("i2c.bin");
+    start(o);
+    struct row {
+        const char* what;
+        std::string input;
+        std::string out;
+        std::vector<std::string> frames;
+    } rows[] = {
+        {"I with its operands on the same line", "I abcde 1ff",
+         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt, {"I bcdeff"}},
+        {"J with its address on a later line", "Jx\n\n2000",
+         "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt,
+         {"J 2000"}},
+        {"J reads back what I wrote", "I 10 5a J 10",
+         "this is the I2c Test Write Command, cmdstr is I\nwriting 10 5a \n" + prompt +
+             "this is the I2c Test reade Command, cmdstr is J\naddress is 10\n5a 0 0 0 0 0 0 0\n" + prompt,
+         {"I 00105a", "J 0010"}},
+        {"an operand that is no number: consumed, nothing sent", "J 0x1g I 12 zz B",
+         "this is the I2c Test reade Command, cmdstr is J\nJ: '0x1g' is no hexadecimal number; nothing sent\n" + prompt +
+             "this is the I2c Test Write Command, cmdstr is I\nI: 'zz' is no hexadecimal number; nothing sent\n" + prompt,
+         {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        size_t before = sim.unit.frames.size();
+        std::string out = run(r.input, r.input.back() == 'B' ? "now apply power" : "");
+        if (r.input.back() == 'B')
+            out = out.substr(0, out.find("\n--> Good"));
+        EXPECT_EQ(out, r.out);
+        std::vector<std::string> sent(sim.unit.frames.begin() + static_cast<long>(before), sim.unit.frames.end());
+        EXPECT_EQ(sent, r.frames);
+    }
+}
+
+std::string memory_test_output(int bad_address, const std::string& bad_line)
+{
+    std::string out = "testing I2c Reads and Writes...\n";
+    char line[120];
+    for (int start = 0; start < 0x4000; start += 128) {
+        std::snprintf(line, sizeof line, "writing 128 bytes starting at 0x%x...\nreading 128 bytes start at 0x%x...\n",
+                      start, start);
+        out += line;
+        if (bad_address >= start && bad_address < start + 128)
+            out += bad_line;
+        out += "compare complete, no errors so far\n";
+    }
+    return out + prompt;
+}
+
+TEST_F(service_fixture, MemoryTest)
+{
+    start();
+    EXPECT_EQ(run("T"), memory_test_output(-1, ""));
+    sim.stop();
+    int writes = 0, reads = 0;
+    for (const auto& f : sim.frames()) {
+        writes += f[0] == 'I';
+        reads += f[0] == 'J';
+    }
+    EXPECT_EQ(writes, 16384);
+    EXPECT_EQ(reads, 2048);
+    for (int a = 0; a < 0x4000; ++a)
+        ASSERT_EQ(sim.unit.i2c[a], a & 0xFF) << "the pattern is left in memory; address " << a;
+}
+
+TEST_F(service_fixture, MemoryTestReportsTheOneBadByte)
+{
+    sim_options o;
+    o.corrupt_i2c = 0x105;
+    start(o);
+    EXPECT_EQ(run("T"), memory_test_output(0x105, "Data Miscompare: index 105  was: ffffff85 expected: 5\n"));
+}
+
+struct point {
+    double lon, lat, alt;
+};
+
+// The flight as the unit logged it: degrees and minutes, west longitude.
+std::vector<point> logged_flight(const std::uint8_t* m)
+{
+    std::vector<point> out;
+    for (int n = 0; n < 630; ++n) {
+        const std::uint8_t* r = m + 13 * n;
+        if (r[0] == 0xFF)
+            continue;
+        out.push_back({-(r[0] + (r[1] + r[2] / 100.0 + r[3] / 10000.0) / 60),
+                       r[4] + (r[5] + r[6] / 100.0 + r[7] / 10000.0) / 60, r[8] * 10000.0 + r[9] * 100 + r[10]});
+    }
+    return out;
+}
+
+void expect_points(const std::vector<point>& got, const std::vector<point>& want, const char* reader)
+{
+    SCOPED_TRACE(reader);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i].lon, want[i].lon, 2e-5) << "point " << i;
+        EXPECT_NEAR(got[i].lat, want[i].lat, 2e-5) << "point " << i;
+        EXPECT_EQ(got[i].alt, want[i].alt) << "point " << i;
+    }
+}
+
+std::string command_output(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+const char kml_header[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://earth.google.com/kml/2.0\">\n<Placemark>\n"
+    "  <name>gps</name>\n  <Style id=\"khStyle690\">\n    <LineStyle id=\"khLineStyle694\">\n"
+    "       <color>ff00ffff</color>\n       <width>4</width>\n    </LineStyle>\n  </Style>\n"
+    "<MultiGeometry id=\"khMultiGeometry697\">\n<LineString id=\"khLineString698\">\n<tessellate>1</tessellate>\n"
+    "<altitudeMode>absolute</altitudeMode>\n<coordinates>\n";
+const char kml_closing[] = "      </coordinates>\n    </LineString>\n  </MultiGeometry>\n</Placemark>\n</kml>\n\n\n";
+
+TEST_F(service_fixture, TrackExportLoadsInRealReaders)
+{
+    start();
+    std::string out = run("+ +" + dir.file("flight.kml"));
+    std::string doc = out.substr(0, out.find(prompt));
+    ASSERT_EQ(doc.rfind(kml_header, 0), 0u) << doc.substr(0, 400);
+    ASSERT_GE(doc.size(), std::strlen(kml_closing));
+    EXPECT_EQ(doc.substr(doc.size() - std::strlen(kml_closing)), kml_closing);
+    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt);
+    EXPECT_EQ(read_text_file(dir.file("flight.kml")), doc);
+
+    // The first record and an empty one, as written.
+    EXPECT_NE(doc.find("<coordinates>\n-104.835388,39.776131,01610 <!-- :6,  :t:20 -->\n"), std::string::npos)
+        << doc.substr(std::strlen(kml_header) - 14, 200);
+    EXPECT_NE(doc.find("\n<!-- 208: ff ff ff ff -->\n"), std::string::npos);
+
+    sim.stop();
+    size_t j_frames = 0;
+    for (const auto& f : sim.frames())
+        j_frames += f[0] == 'J';
+    EXPECT_EQ(j_frames, 2u * 3 * 630);
+    std::vector<point> flight = logged_flight(sim.unit.i2c);
+    ASSERT_EQ(flight.size(), 40u);
+
+    std::vector<point> got;
+    std::istringstream csv(command_output("gpsbabel -t -i kml -f '" + dir.file("flight.kml") + "' -o unicsv -F - 2>&1"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "No,Latitude,Longitude,Altitude\r");
+    while (std::getline(csv, line)) {
+        point p{};
+        int no = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d,%lf,%lf,%lf", &no, &p.lat, &p.lon, &p.alt), 4) << line;
+        got.push_back(p);
+    }
+    expect_points(got, flight, "gpsbabel");
+
+    std::string info = command_output("ogrinfo -ro -al -q '" + dir.file("flight.kml") + "' 2>&1");
+    const std::string geometry = "MULTILINESTRING Z ((";
+    size_t at = info.find(geometry);
+    ASSERT_NE(at, std::string::npos) << info;
+    at += geometry.size();
+    std::istringstream coords(info.substr(at, info.find(')', at) - at));
+    got.clear();
+    std::string tuple;
+    while (std::getline(coords, tuple, ',')) {
+        point p{};
+        ASSERT_EQ(std::sscanf(tuple.c_str(), "%lf %lf %lf", &p.lon, &p.lat, &p.alt), 3) << tuple;
+        got.push_back(p);
+    }
+    expect_points(got, flight, "ogrinfo");
+}
+
+TEST_F(service_fixture, TrackExportRecordForms)
+{
+    // Records of the Part's examples: a position, all zeros, erased memory,
+    // and a longitude of 150 degrees west that must stay west.
+    const unsigned char records[][13] = {
+        {122, 25, 12, 34, 37, 46, 56, 78, 12, 34, 56, 7, 21},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {150, 30, 0, 0, 10, 0, 0, 0, 8, 5, 3, 200, 250},
+    };
+    std::string memory(sim_i2c_size, '\xff');
+    std::memcpy(&memory[0], records, sizeof records);
+    write_text_file(dir.file("log.bin"), memory);
+    sim_options o;
+    o.i2c_file = dir.file("log.bin");
+    start(o);
+    std::string doc = run("+");
+    std::string body = doc.substr(std::strlen(kml_header), 200);
+    EXPECT_EQ(body.substr(0, body.find("<!-- 34:")),
+              "-122.418724,37.776131,123456 <!-- :7,  :t:21 -->\n"
+              "<!-- d: 0 0 0 0 -->\n"
+              "<!-- 1a: ff ff ff ff -->\n"
+              "-150.500000,10.000000,80503 <!-- :200,  :t:250 -->\n");
+}
+
+TEST_F(service_fixture, TrackExportToAFileThatCannotBeWritten)
+{
+    start();
+    std::string out = run("+" + dir.file("no/such/dir.kml"));
+    EXPECT_EQ(out.rfind("+: cannot create " + dir.file("no/such/dir.kml") + ".part: No such file or directory\n", 0), 0u)
+        << out;
+    sim.stop();
+    EXPECT_TRUE(sim.frames().empty());
+}
+
+std::string dump_lines(const std::uint8_t* page)
+{
+    std::string out = "\n";
+    char line[64];
+    unsigned sum = 0;
+    for (int i = 0; i < 64; ++i) {
+        std::snprintf(line, sizeof line, "%x\n", static_cast<int>(static_cast<signed char>(page[i])));
+        out += line;
+        sum += page[i];
+    }
+    std::snprintf(line, sizeof line, "Check is %x, actual check is %x\n", static_cast<int>(static_cast<signed char>(sum)),
+                  static_cast<int>(static_cast<signed char>(sum)));
+    return out + line;
+}
+
+TEST_F(service_fixture, DumpThenWriteTheFirstPage)
+{
+    std::vector<unsigned char> low(128);
+    for (int i = 0; i < 128; ++i)
+        low[i] = static_cast<unsigned char>(i * 37 + 5);
+    low[64] = 0x80;
+    low[65] = 0x7F;
+    write_text_file(dir.file("flash.hex"), hex_records(0, low) + ":00000001FF\n");
+    sim_options o;
+    o.flash_hex = dir.file("flash.hex");
+    o.gps_delay_ms = 60000;
+    sim.start(o);
+    std::vector<std::uint8_t> page0(sim.unit.flash, sim.unit.flash + 64), page1(sim.unit.flash + 64, sim.unit.flash + 128);
+    run_result r = run_torvanel({{sim.port(), fw}, "Z C R Z", &sim.unit, "", 60});
+    EXPECT_EQ(r.status, 0);
+    std::string out = r.out.substr(r.out.find(prompt));
+    EXPECT_EQ(out.rfind(prompt + "Z: no page has been read with R yet; nothing written\n" + prompt, 0), 0u) << out;
+    size_t dumps = out.find("\n\n", out.find("update the image."));
+    ASSERT_NE(dumps, std::string::npos);
+    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt);
+    EXPECT_NE(out.find("\n7f\n"), std::string::npos);
+    EXPECT_NE(out.find("\nffffff80\n"), std::string::npos);
+    sim.stop();
+    EXPECT_EQ(std::memcmp(sim.unit.flash, page1.data(), 64), 0) << "word 0 now holds the page from word 0x20";
+    std::vector<std::string> frames = sim.frames();
+    ASSERT_EQ(frames.size(), 4u) << "the refused Z sends nothing";
+    unsigned sum = 0;
+    for (unsigned char c : page1)
+        sum += c;
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "%02x", sum & 0xFF);
+    std::string data;
+    for (unsigned char c : page1) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x", c);
+        data += b;
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + data + tail}));
+}
+
+TEST_F(service_fixture, RestartAndText)
+{
+    start();
+    std::string out = run("0 1");
+    std::string expected = "Attempting to restart\n" + prompt + "Reading text from deviceget_cmd_l\nLen is 40\n";
+    // The restart sends '!' and then GPS sentences, which the text query reads as
+    // its first bytes: the unit answers T with its text behind them.
+    EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
+    EXPECT_NE(out.find("Got a char, i is 0 c is 21:!\n"), std::string::npos);
+    sim.stop();
+    EXPECT_EQ(sim.unit.restarts, 1);
+    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"0", "T"}));
+}
+
+TEST_F(service_fixture, TextQuery)
+{
+    start();
+    std::string out = run("1");
+    std::string text = "Marlisk GPS firmware 105                ";
+    std::string expected = "Reading text from deviceget_cmd_l\nLen is 40\n";
+    char line[80];
+    for (int i = 0; i < 40; ++i) {
+        std::snprintf(line, sizeof line, "Got a char, i is %x c is %x:%c\n", i, text[i], text[i]);
+        expected += line;
+    }
+    EXPECT_EQ(out, expected + "Retstr is " + text + " \n" + prompt);
+}
+
+TEST_F(service_fixture, MonitorCopiesEveryByte)
+{
+    pty_peer peer;
+    std::string bytes("\x00" "a\nb\rc\xff" "end", 10);
+    peer.send(bytes);
+    run_result r = run_torvanel({{peer.path, fw}, "M", nullptr, "end", 30});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.substr(r.out.rfind(prompt) + prompt.size()), bytes);
+}
+
+}  // namespace
