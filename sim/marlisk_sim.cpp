@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -493,6 +494,10 @@ void sim_power_on(sim_unit& u)
 
 void sim_serve(sim_unit& u)
 {
+    // Paced bytes are timed by sleeps; the default slack of 50 us on each would
+    // stretch every exchange beyond its wire time.
+    if (u.opt.baud > 0)
+        prctl(PR_SET_TIMERSLACK, 1UL);
     run_state st;
     auto start = sim_clock::now();
     auto power_at = u.opt.power_on_ms >= 0 ? start + std::chrono::milliseconds(u.opt.power_on_ms) : sim_clock::time_point::max();
