@@ -8,6 +8,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
+#include <algorithm>
 
 namespace {
 
@@ -180,6 +182,77 @@ TEST(HexLoader, MatchesSrecord)
         expected.resize(65536, '\0');
         for (size_t a = 0; a < 65536; ++a)
             ASSERT_EQ(hex_image[a], static_cast<unsigned char>(expected[a])) << "address " << a;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A few hundred random images written by srec_cat with random record lengths,
+// 02 or 04 records with a zero upper part and the records in random order:
+// each loads to exactly the image srec_cat reads from the same file.
+// TORVANEL_DIFF_SEED replays a run.
+TEST(HexLoader, DifferentialAgainstSrecord)
+{
+    const char* env = std::getenv("TORVANEL_DIFF_SEED");
+    unsigned seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 1222u;
+    std::mt19937 rng(seed);
+    temp_dir dir;
+    std::string plain = dir.file("plain.hex"), out = dir.file("out.hex"), back = dir.file("back.bin");
+    for (int run = 0; run < 300; ++run) {
+        SCOPED_TRACE("TORVANEL_DIFF_SEED=" + std::to_string(seed) + ", image " + std::to_string(run));
+        std::vector<int> image(0x8000, -1);  // -1: the file gives no byte
+        int ranges = 1 + static_cast<int>(rng() % 8);
+        for (int r = 0; r < ranges; ++r) {
+            unsigned from = rng() % 0x8000, len = 1 + rng() % 900;
+            for (unsigned a = from; a < std::min(from + len, 0x8000u); ++a)
+                image[a] = static_cast<int>(rng() % 256);
+        }
+        std::string text;
+        std::set<int> pages;
+        for (unsigned a = 0; a < 0x8000;) {
+            if (image[a] < 0) {
+                ++a;
+                continue;
+            }
+            std::vector<unsigned char> bytes;
+            unsigned from = a;
+            for (; a < 0x8000 && image[a] >= 0; ++a) {
+                bytes.push_back(static_cast<unsigned char>(image[a]));
+                pages.insert(static_cast<int>(a / 64));
+            }
+            text += hex_records(from, bytes);
+        }
+        write_text_file(plain, text + ":00000001FF\n");
+        int block = 1 + static_cast<int>(rng() % 255);
+        int address_length = 2 + static_cast<int>(rng() % 3);
+        std::string cmd = "srec_cat '" + plain + "' -intel -o '" + out + "' -intel --address-length=" +
+                          std::to_string(address_length) + " -obs=" + std::to_string(block);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_EQ(std::system(("srec_cat '" + out + "' -intel -o '" + back + "' -binary").c_str()), 0);
+
+        // Shuffle the data records; an address record, all zero, stays first.
+        std::vector<std::string> lines;
+        std::istringstream in(read_text_file(out));
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        size_t first = lines[0].substr(7, 2) == "00" ? 0 : 1;
+        std::shuffle(lines.begin() + static_cast<long>(first), lines.end() - 1, rng);
+        std::string shuffled;
+        for (const auto& l : lines)
+            shuffled += l + "\n";
+
+        testing::internal::CaptureStdout();
+        bool ok = load_hex_text("out.hex", shuffled.data(), shuffled.size());
+        std::string msg = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << msg;
+        std::string expected = read_text_file(back);
+        expected.resize(65536, '\0');
+        for (size_t a = 0; a < 65536; ++a)
+            ASSERT_EQ(hex_image[a], static_cast<unsigned char>(expected[a])) << "address " << a;
+        for (int p = 0; p < page_count; ++p)
+            ASSERT_EQ(page_used[p] != 0, pages.count(p) != 0) << "page " << p;
     }
 }
 

@@ -31,26 +31,31 @@ bool read_hex_operand(const char* command, int* value)
     return true;
 }
 
+void dispatch_command()
+{
+    switch (cmdstr[0]) {
+    case 'B': check_device(); break;
+    case 'C': enter_loader(); break;
+    case 'F': update_firmware(); break;
+    case 'I': write_memory_byte(); break;
+    case 'J': read_memory_block(); break;
+    case 'T': test_memory(); break;
+    case '+': export_track(); break;
+    case '0': restart_unit(); break;
+    case '1': read_text(); break;
+    case 'M': monitor_port(); break;
+    case 'R': dump_pages(); break;
+    case 'Z': write_first_page(); break;
+    default: break;  // names no command
+    }
+}
+
 void command_loop()
 {
     for (;;) {
         std::printf("Torvanel> ");
         if (!read_word(cmdstr))
             std::exit(0);
-        switch (cmdstr[0]) {
-        case 'B': check_device(); break;
-        case 'C': enter_loader(); break;
-        case 'F': update_firmware(); break;
-        case 'I': write_memory_byte(); break;
-        case 'J': read_memory_block(); break;
-        case 'T': test_memory(); break;
-        case '+': export_track(); break;
-        case '0': restart_unit(); break;
-        case '1': read_text(); break;
-        case 'M': monitor_port(); break;
-        case 'R': dump_pages(); break;
-        case 'Z': write_first_page(); break;
-        default: break;  // names no command
-        }
+        dispatch_command();
     }
 }

@@ -2,6 +2,10 @@
 // first character.
 #pragma once
 
+/// Runs the handler that the first character of cmdstr names; a character
+/// that names no command is ignored.
+void dispatch_command();
+
 /// Runs the prompt until a command ends the program; end of standard input
 /// ends it with status 0.
 [[noreturn]] void command_loop();

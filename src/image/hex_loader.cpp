@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 std::uint16_t hex_image[65536];
@@ -181,6 +182,13 @@ bool load_hex_text(const char* name, const char* text, std::size_t size)
 
 int load_hex_file(const char* path)
 {
+    // A directory or a device is no firmware file; /dev/zero would never end.
+    std::error_code ec;
+    auto kind = std::filesystem::status(path, ec).type();
+    if (!ec && kind != std::filesystem::file_type::regular) {
+        std::printf("error opening hexfile: %s: not a regular file\n", path);
+        std::exit(1);
+    }
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
         std::printf("error opening hexfile: %s\n", path);
