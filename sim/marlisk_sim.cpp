@@ -70,6 +70,17 @@ bool write_all(int fd, const void* p, size_t n, bool may_drop)
     return true;
 }
 
+// Waits until t. A sleep wakes late, the more so from an idle processor, and
+// that lateness would count as wire time; the last stretch is spun instead.
+void wait_until(sim_clock::time_point t)
+{
+    constexpr auto spin = std::chrono::microseconds(150);
+    if (t - sim_clock::now() > spin)
+        std::this_thread::sleep_until(t - spin);
+    while (sim_clock::now() < t) {
+    }
+}
+
 void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = false)
 {
     if (u.master < 0)
@@ -80,14 +91,17 @@ void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = f
         return;
     }
     // The line is free from tx_clock on; the clock runs on from there, so the
-    // lateness of one sleep does not add up over the bytes that follow.
+    // lateness of one sleep does not add up over the bytes that follow. A reply
+    // begins when the frame it answers has ended on the wire, not when this
+    // thread woke up after it.
     auto now = sim_clock::now();
-    if (st.tx_clock < now)
-        st.tx_clock = now;
+    auto start = now - st.rx_clock < bt ? st.rx_clock : now;
+    if (st.tx_clock < start)
+        st.tx_clock = start;
     auto* b = static_cast<const std::uint8_t*>(p);
     for (size_t i = 0; i < n; ++i) {
         st.tx_clock += bt;
-        std::this_thread::sleep_until(st.tx_clock);
+        wait_until(st.tx_clock);
         if (!write_all(u.master, b + i, 1, may_drop))
             return;
     }
@@ -295,7 +309,7 @@ void receive_byte(sim_unit& u, run_state& st, std::uint8_t c, sim_clock::time_po
         if (st.rx_clock < arrived)
             st.rx_clock = arrived;
         st.rx_clock += bt;
-        std::this_thread::sleep_until(st.rx_clock);
+        wait_until(st.rx_clock);
     }
     char logged[8];
     if (st.m == mode::off) {

@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test.
+# Builds everything with warnings as errors and runs every test: the suite in a
+# normal and in a sanitizer (ASan+UBSan) build, the fuzz targets for a bounded
+# time, and a short fault soak. Installs what it needs that is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin
+tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3
+jobs=$(nproc)
+
+echo "== tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANEL_WERROR=ON >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$jobs" >/dev/null
 ctest --test-dir build --output-on-failure -j2
+
+echo "== tests, sanitizer build"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVANEL_WERROR=ON -DTORVANEL_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs" >/dev/null
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j2
+
+echo "== fuzzing"
+tools/fuzz.sh
+
+echo "== fault soak"
+python3 bench/soak.py --count "${SOAK_COUNT:-30}" --build build
