@@ -34,6 +34,7 @@ TEST(Console, CommandLines)
         std::string input;
         std::string out;
         int status;
+        bool posix_only = false;  // a POSIX device path
     } rows[] = {
         {"no arguments", {}, "", banner + "Usage: Torvanel comport file.hex\n", 2},
         {"four arguments", {port, fw, "-v", "x"}, "", banner + "Usage: Torvanel comport file.hex\n", 2},
@@ -49,15 +50,17 @@ TEST(Console, CommandLines)
         {"no version record", {port, plain}, "", banner + startup(0, "0 (70-centimeter non amplified cc1050)\n") + prompt, 0},
         {"a model outside the table", {port, odd}, "", banner + startup(105, "5") + prompt, 0},
         {"a HEX path that is a directory", {port, dir.path}, "", banner + "error opening hexfile: " + dir.path + ": not a regular file\n", 1},
-        {"a HEX path that is a device", {port, "/dev/zero"}, "", banner + "error opening hexfile: /dev/zero: not a regular file\n", 1},
+        {"a HEX path that is a device", {port, "/dev/zero"}, "", banner + "error opening hexfile: /dev/zero: not a regular file\n", 1, true},
         {"binary bytes at the prompt", {port, fw}, std::string("\x01\xff\x00q\x7f", 5) + "\n\x80", banner + startup(105, model9) + prompt + prompt + prompt, 0},
         {"port name too long", {long_name, fw}, "", banner + "Error: port name is 256 characters long, at most 255 fit\n", 1},
-        {"a device that takes no settings", {"/dev/null", fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0},
+        {"a device that takes no settings", {"/dev/null", fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0, true},
         {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt, 0},
         {"a word of 100 characters is two words", {port, fw}, std::string(100, 'x'), banner + startup(105, model9) + prompt + prompt + prompt, 0},
     };
     write_text_file(dir.file("bad.hex"), "junk\n");
     for (const auto& r : rows) {
+        if (r.posix_only && windows_build())
+            continue;
         SCOPED_TRACE(r.what);
         run_result got = run_torvanel({r.args, r.input, nullptr, "", 20});
         EXPECT_EQ(got.out, r.out);

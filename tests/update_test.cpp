@@ -266,6 +266,9 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
         {"the unit hangs up", {}, -1, -1, 3, "*---> Writing code page 04\nError: Expcting 'K', got 0: " + std::string(1, '\0') + "\n", 3},
     };
     for (const auto& r : rows) {
+        // Under wine a hang-up of the terminal leaves ReadFile spinning.
+        if (r.hangup_after >= 0 && windows_build())
+            continue;
         SCOPED_TRACE(r.what);
         sim_thread unit;
         sim_options o;

@@ -23,3 +23,6 @@ tools/fuzz.sh
 
 echo "== fault soak"
 python3 bench/soak.py --count "${SOAK_COUNT:-30}" --build build
+
+echo "== Windows build under wine"
+tools/wine-test.sh

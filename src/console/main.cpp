@@ -3,6 +3,7 @@
 #include "console/model_names.h"
 #include "image/hex_loader.h"
 #include "serial/com_port.h"
+#include "serial/platform.h"
 #include "update/programming.h"
 
 #include <cstdio>
@@ -14,7 +15,7 @@ int main(int argc, char** argv)
 {
     // Every message is seen the moment it is printed, prompts without a line
     // feed included, also by a program that reads our output through a pipe.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    console_raw_output();
 
     std::printf("\nMarlisk GPS Flash Update Program, Version %s\n", program_version);
     std::printf("==================================+===========\n\n");

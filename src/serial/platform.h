@@ -70,3 +70,7 @@ void port_sleep_ms(int ms);
 
 /// Renames `from` to `to`, replacing a file that has that name.
 bool file_replace(const char* from, const char* to);
+
+/// Makes standard output pass every byte as it is (no CR added before a line
+/// feed) and show each message the moment it is printed.
+void console_raw_output();

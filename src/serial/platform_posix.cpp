@@ -206,3 +206,8 @@ bool file_replace(const char* from, const char* to)
 {
     return std::rename(from, to) == 0;
 }
+
+void console_raw_output()
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}

@@ -66,6 +66,12 @@ std::vector<std::string> sim_thread::frames() const
     return out;
 }
 
+bool windows_build()
+{
+    const char* link = std::getenv("TORVANEL_COM_LINK");
+    return link && *link;
+}
+
 static std::vector<std::string> program_command()
 {
     std::vector<std::string> cmd;

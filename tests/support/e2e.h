@@ -43,6 +43,10 @@ struct run_spec {
 /// command, such as a Windows build under wine).
 run_result run_torvanel(const run_spec& spec);
 
+/// True when the program under test is the Windows build under wine, which
+/// reaches the unit through a COM port link: what wine cannot show is skipped.
+bool windows_build();
+
 /// A temporary directory removed at the end of the test.
 struct temp_dir {
     std::string path;

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The 32-bit Windows build: cross-compiles torvanel.exe, checks that it imports
+# only system DLLs, and runs the end-to-end tests against it under wine, with
+# the simulated unit's pseudo-terminal as COM7. Installs what it needs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+tools/deps.sh g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686
+
+cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DTORVANEL_WERROR=ON >/dev/null
+cmake --build build-win32 -j"$(nproc)" >/dev/null
+exe=$(pwd)/build-win32/torvanel.exe
+imports=$(i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/{print $3}' | sort | tr '\n' ' ')
+if [ "$imports" != "KERNEL32.dll msvcrt.dll " ]; then
+    echo "torvanel.exe imports $imports; only KERNEL32.dll and msvcrt.dll are expected"
+    exit 1
+fi
+echo "torvanel.exe imports: $imports"
+
+[ -x build/tests/torvanel_tests ] || { echo "build the native tests first (tools/test.sh)"; exit 1; }
+prefix=$(mktemp -d)
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all
+cleanup() { wineserver -k </dev/null >/dev/null 2>&1 || true; rm -rf "$prefix"; }
+trap cleanup EXIT
+# Detached from our standard streams: a captured run would otherwise hang on them.
+wineserver -p </dev/null >/dev/null 2>&1
+timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+# COM1 to COM4 are reset by wine at every start; COM7 keeps its link.
+TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
+    timeout 900 build/tests/torvanel_tests --gtest_filter='Console.CommandLines:update_fixture.FullUpdateWithEepromLeavesTheUnitEqualToTheImage:update_fixture.FailuresStopTheUpdate:service_fixture.WriteAndReadMemory:service_fixture.TrackExportLoadsInRealReaders'
