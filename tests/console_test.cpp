@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const std::string banner = "\nMarlisk GPS Flash Update Program, Version 0.3\n==================================+===========\n\n";
@@ -68,6 +71,25 @@ TEST(Console, CommandLines)
     }
     sim.stop();
     EXPECT_TRUE(sim.frames().empty()) << "nothing reaches the unit from the start-up alone";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Console, UnreadableHexFile)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    sim_thread sim;
+    sim.start(sim_options{});
+    temp_dir dir;
+    std::string fw = dir.file("fw.hex");
+    write_text_file(fw, ":00000001FF\n");
+    chmod(fw.c_str(), 0);
+    run_result got = run_torvanel({{sim.port(), fw}, "", nullptr, "", 20});
+    EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + "\n");
+    EXPECT_EQ(got.status, 1);
 }
 
 }  // namespace
