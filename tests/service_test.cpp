@@ -223,7 +223,7 @@ TEST_F(service_fixture, TrackExportLoadsInRealReaders)
 
 TEST_F(service_fixture, TrackExportRecordForms)
 {
-    // Records of the Part's examples: a position, all zeros, erased memory,
+    // A position, all zeros, erased memory,
     // and a longitude of 150 degrees west that must stay west.
     const unsigned char records[][13] = {
         {122, 25, 12, 34, 37, 46, 56, 78, 12, 34, 56, 7, 21},

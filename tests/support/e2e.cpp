@@ -91,10 +91,10 @@ static size_t count_of(const std::string& s, const std::string& what)
     return n;
 }
 
-run_result run_torvanel(const run_spec& spec)
+run_result run_torvanel(const run_request& req)
 {
     std::vector<std::string> cmd = program_command();
-    cmd.insert(cmd.end(), spec.args.begin(), spec.args.end());
+    cmd.insert(cmd.end(), req.args.begin(), req.args.end());
     std::vector<char*> argv;
     for (auto& a : cmd)
         argv.push_back(a.data());
@@ -119,15 +119,15 @@ run_result run_torvanel(const run_spec& spec)
     close(out_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
     // The input is small; the pipe holds it all, and its end is the end of input.
-    if (!spec.input.empty()) {
-        ssize_t w = write(in_pipe[1], spec.input.data(), spec.input.size());
+    if (!req.input.empty()) {
+        ssize_t w = write(in_pipe[1], req.input.data(), req.input.size());
         (void)w;
     }
     close(in_pipe[1]);
 
     run_result r;
     size_t power_prompts = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_s);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout_s);
     bool killed = false;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -148,12 +148,12 @@ run_result run_torvanel(const run_spec& spec)
         if (n <= 0)
             break;
         r.out.append(buf, static_cast<size_t>(n));
-        if (spec.power_on_prompt) {
+        if (req.power_on_prompt) {
             size_t asks = count_of(r.out, "now apply power to the Marlisk");
             for (; power_prompts < asks; ++power_prompts)
-                sim_power_on(*spec.power_on_prompt);
+                sim_power_on(*req.power_on_prompt);
         }
-        if (!spec.stop_at.empty() && r.out.find(spec.stop_at) != std::string::npos) {
+        if (!req.stop_at.empty() && r.out.find(req.stop_at) != std::string::npos) {
             kill(pid, SIGTERM);
             killed = true;
             break;

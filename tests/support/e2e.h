@@ -31,7 +31,7 @@ struct run_result {
     bool timed_out = false;
 };
 
-struct run_spec {
+struct run_request {
     std::vector<std::string> args;      // after the program name
     std::string input;                  // standard input; then end of input
     sim_unit* power_on_prompt = nullptr;  // powered on each time the program asks for power
@@ -41,7 +41,7 @@ struct run_spec {
 
 /// Runs the program (TORVANEL_PROGRAM in the environment names another
 /// command, such as a Windows build under wine).
-run_result run_torvanel(const run_spec& spec);
+run_result run_torvanel(const run_request& req);
 
 /// True when the program under test is the Windows build under wine, which
 /// reaches the unit through a COM port link: what wine cannot show is skipped.
