@@ -45,11 +45,14 @@ void port_device_path(const char* name, char* path, int size)
 
 port_handle port_open(const char* path)
 {
-    int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // O_NONBLOCK only for the open itself: a port whose CLOCAL is not set yet
+    // would otherwise wait for a carrier that a unit never raises.
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         last_open_error = map_open_errno(errno);
         return port_invalid_handle;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // TIOCEXCL refuses later opens of the terminal, but not to root; the
     // flock refuses a second copy of this program whoever runs it. Either
     // alone leaves a gap, so both are taken. A device that is no terminal
