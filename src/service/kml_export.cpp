@@ -66,12 +66,10 @@ static void write_log(std::FILE* out)
         mem_read_block(a, v);
         for (int i = 0; i < 8; ++i)
             r[i] = static_cast<unsigned char>(v[i]);
-        int a8 = a + 8;
-        mem_read_block(a8, v);
+        mem_read_block(a + 8, v);
         for (int i = 0; i < 4; ++i)
             r[8 + i] = static_cast<unsigned char>(v[i]);
-        int a12 = a + 12;
-        mem_read_block(a12, v);
+        mem_read_block(a + 12, v);
         r[12] = static_cast<unsigned char>(v[0]);
         kml_record(out, a, r);
     }
