@@ -302,13 +302,7 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
         sum += c;
     char tail[4];
     std::snprintf(tail, sizeof tail, "%02x", sum & 0xFF);
-    std::string data;
-    for (unsigned char c : page1) {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02x", c);
-        data += b;
-    }
-    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + data + tail}));
+    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + tail}));
 }
 
 TEST_F(service_fixture, RestartAndText)

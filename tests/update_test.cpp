@@ -142,17 +142,6 @@ TEST_F(update_fixture, LoaderRequestAcknowledgedOnTheThirdTry)
     EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "B", "B"}));
 }
 
-std::string page_hex(const std::vector<unsigned char>& page)
-{
-    std::string s;
-    char b[4];
-    for (unsigned char c : page) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        s += b;
-    }
-    return s;
-}
-
 TEST_F(update_fixture, SmallImageExactFramesAndOutput)
 {
     std::vector<unsigned char> p3(64), p4(40);
@@ -182,7 +171,7 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
     char w3[8], w4[8];
     std::snprintf(w3, sizeof w3, "%02x", s3 & 0xFF);
     std::snprintf(w4, sizeof w4, "%02x", s4 & 0xFF);
-    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "W 6000" + page_hex(p3) + w3, "W 8000" + page_hex(page4) + w4,
+    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "W 6000" + hex_of(p3) + w3, "W 8000" + hex_of(page4) + w4,
                                                       "R 600060", "R 800080"}));
 }
 

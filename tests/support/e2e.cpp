@@ -194,6 +194,17 @@ void write_text_file(const std::string& path, const std::string& text)
     out << text;
 }
 
+std::string hex_of(const std::vector<unsigned char>& bytes)
+{
+    std::string s;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        s += b;
+    }
+    return s;
+}
+
 std::string hex_records(unsigned address, const std::vector<unsigned char>& bytes, int per_record)
 {
     std::string out;

@@ -58,6 +58,9 @@ struct temp_dir {
 std::string read_text_file(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text);
 
+/// The bytes in lower-case hex, two digits each, as the frame log writes them.
+std::string hex_of(const std::vector<unsigned char>& bytes);
+
 /// Intel HEX text of the given bytes at `address`, in records of `per_record`.
 std::string hex_records(unsigned address, const std::vector<unsigned char>& bytes, int per_record = 16);
 
