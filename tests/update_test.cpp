@@ -252,7 +252,8 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
         {"no K after an X", {{'X', 1}}, -1, -1, -1, "*---> Writing eeprom page 108\nError: Expcting 'K', got 45: E\n", 4},
         {"no K after a page reply", {{'R', 1}}, -1, -1, -1, "+---> Verifying page 03\nError: Expcting 'K', got 45: E\n", 5},
         {"a corrupt read-back byte", {}, 4, 5, -1, "+---> Verifying page 04\nerror, address 105 actual ffffffed expected 12\n", 6},
-        {"the unit hangs up", {}, -1, -1, 3, "*---> Writing code page 04\nError: Expcting 'K', got 0: " + std::string(1, '\0') + "\n", 3},
+        {"the unit hangs up", {}, -1, -1, 3, "*---> Writing code page 04\nError: Expcting 'K', got 0: " + std::string(1, '\0') + "\n" +
+             "Error: nothing came from PORT: the port failed or the unit hung up\n", 3},
     };
     for (const auto& r : rows) {
         // Under wine a hang-up of the terminal leaves ReadFile spinning.
@@ -270,8 +271,11 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
         run_result got = run_torvanel({{unit.port(), fw, "-ee"}, "F", nullptr, "", 30});
         EXPECT_EQ(got.status, 1);
         const std::string& out = got.out;
-        ASSERT_GE(out.size(), r.message.size());
-        EXPECT_EQ(out.substr(out.size() - r.message.size()), r.message);
+        std::string message = r.message;
+        if (size_t at = message.find("PORT"); at != std::string::npos)
+            message.replace(at, 4, unit.unit.slave_path);
+        ASSERT_GE(out.size(), message.size());
+        EXPECT_EQ(out.substr(out.size() - message.size()), message);
         EXPECT_EQ(out.find("Update complete"), std::string::npos);
         unit.stop();
         EXPECT_EQ(unit.frames().size(), r.frames);

@@ -76,10 +76,12 @@ int get_cmd_l(char* buf, int len)
 void expect_k()
 {
     unsigned char held = 0;
-    read_one(held);
+    bool came = read_one(held);
     if (held == ack_byte)
         return;
     std::printf("Error: Expcting 'K', got %x: %c\n", held, held);
+    if (!came)
+        std::printf("Error: nothing came from %s: the port failed or the unit hung up\n", port_path);
     std::exit(1);
 }
 
