@@ -55,6 +55,8 @@ TEST(Console, CommandLines)
         {"a HEX path that is a directory", {port, dir.path}, "", banner + "error opening hexfile: " + dir.path + ": not a regular file\n", 1},
         {"a HEX path that is a device", {port, "/dev/zero"}, "", banner + "error opening hexfile: /dev/zero: not a regular file\n", 1, true},
         {"binary bytes at the prompt", {port, fw}, std::string("\x01\xff\x00q\x7f", 5) + "\n\x80", banner + startup(105, model9) + prompt + prompt + prompt, 0},
+        {"a port name of 255 characters still fits", {std::string(255, 'q'), fw}, "",
+         banner + "Error openning handleError: File not found while opening com port", 1},
         {"port name too long", {long_name, fw}, "", banner + "Error: port name is 256 characters long, at most 255 fit\n", 1},
         {"a device that takes no settings", {"/dev/null", fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0, true},
         {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt, 0},

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-char port_path[260];
+char port_path[max_port_name + 8];
 port_handle com_handle = port_invalid_handle;
 
 static void print_open_error(int code)

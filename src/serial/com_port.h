@@ -4,10 +4,11 @@
 
 #include "serial/platform.h"
 
-/// Longest port name that fits port_path with its prefix and the NUL.
+/// Longest port name taken.
 constexpr int max_port_name = 255;
 
-extern char port_path[260];
+/// The device path: the platform's prefix ("\\\\.\\" or "/dev/"), the name, a NUL.
+extern char port_path[max_port_name + 8];
 extern port_handle com_handle;
 
 /// Builds port_path from the name, opens and configures the port (9600 8N1,
