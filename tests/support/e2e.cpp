@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -169,8 +170,8 @@ run_result run_torvanel(const run_request& req)
 
 temp_dir::temp_dir()
 {
-    char tmpl[] = "/tmp/torvanel-test-XXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "torvanel-test-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
 }
 
 temp_dir::~temp_dir()
