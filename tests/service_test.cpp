@@ -300,9 +300,8 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     unsigned sum = 0;
     for (unsigned char c : page1)
         sum += c;
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "%02x", sum & 0xFF);
-    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + tail}));
+    std::string check = hex_of({static_cast<unsigned char>(sum)});
+    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + check}));
 }
 
 TEST_F(service_fixture, RestartAndText)

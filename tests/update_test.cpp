@@ -168,9 +168,7 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
         s3 += c;
     for (unsigned char c : page4)
         s4 += c;
-    char w3[8], w4[8];
-    std::snprintf(w3, sizeof w3, "%02x", s3 & 0xFF);
-    std::snprintf(w4, sizeof w4, "%02x", s4 & 0xFF);
+    std::string w3 = hex_of({static_cast<unsigned char>(s3)}), w4 = hex_of({static_cast<unsigned char>(s4)});
     EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "W 6000" + hex_of(p3) + w3, "W 8000" + hex_of(page4) + w4,
                                                       "R 600060", "R 800080"}));
 }
