@@ -1,5 +1,6 @@
 #include "console/command_loop.h"
 
+#include "console/program_end.h"
 #include "serial/buffers.h"
 #include "service/i2c_memory.h"
 #include "service/kml_export.h"
@@ -20,7 +21,7 @@ bool read_hex_operand(const char* command, int* value)
 {
     char word[80];
     if (!read_word(word))
-        std::exit(0);
+        end_program(0);
     char* end = nullptr;
     unsigned long long v = std::strtoull(word, &end, 16);
     if (end == word || *end != 0 || word[0] == '-' || word[0] == '+') {
@@ -55,7 +56,7 @@ void command_loop()
     for (;;) {
         std::printf("Torvanel> ");
         if (!read_word(cmdstr))
-            std::exit(0);
+            end_program(0);
         dispatch_command();
     }
 }

@@ -1,5 +1,6 @@
 #include "image/hex_loader.h"
 
+#include "console/program_end.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -187,12 +188,12 @@ int load_hex_file(const char* path)
     auto kind = std::filesystem::status(path, ec).type();
     if (!ec && kind != std::filesystem::file_type::regular) {
         std::printf("error opening hexfile: %s: not a regular file\n", path);
-        std::exit(1);
+        end_program(1);
     }
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
         std::printf("error opening hexfile: %s\n", path);
-        std::exit(1);
+        end_program(1);
     }
     std::string text;
     char buf[65536];
@@ -201,10 +202,10 @@ int load_hex_file(const char* path)
         text.append(buf, n);
     if (std::ferror(f)) {
         std::printf("error reading hexfile: %s: %s\n", path, std::strerror(errno));
-        std::exit(1);
+        end_program(1);
     }
     std::fclose(f);
     if (!load_hex_text(path, text.data(), text.size()))
-        std::exit(1);
+        end_program(1);
     return new_version;
 }

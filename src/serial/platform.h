@@ -57,6 +57,20 @@ void port_raise_dtr(port_handle h);
 /// bytes read: n, or fewer when the port failed or hung up before all came.
 int port_read(port_handle h, void* buf, int n);
 
+/// Waits at most `ms` milliseconds (-1: as long as it takes) for input, then
+/// reads what has come, at most n bytes (n > 0). Returns the number read (at
+/// least 1); 0 when `ms` passed with nothing; -1 when the port failed or hung
+/// up (or is not open).
+int port_read_some(port_handle h, void* buf, int n, int ms);
+
+/// Drops every byte received and not yet read. No effect on a device that
+/// holds no input queue.
+void port_discard_input(port_handle h);
+
+/// The system's own words for the last failed port_open, with its number:
+/// "No such device (errno 19)", "The parameter is incorrect. (error 87)".
+const char* port_last_open_reason();
+
 /// Writes n bytes, waiting until they are handed to the driver. Returns false
 /// when not all could be written.
 bool port_write(port_handle h, const void* buf, int n);

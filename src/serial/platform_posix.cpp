@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -16,7 +17,15 @@ const port_handle port_invalid_handle = -1;
 
 static_assert(sizeof(termios) <= sizeof(line_settings::native), "termios must fit the settings record");
 
+static int map_open_errno(int e);
 static int last_open_error = 0;
+static char last_open_reason[160];
+
+static void note_open_failure(int e)
+{
+    last_open_error = map_open_errno(e);
+    std::snprintf(last_open_reason, sizeof last_open_reason, "%s (errno %d)", std::strerror(e), e);
+}
 
 static int map_open_errno(int e)
 {
@@ -49,7 +58,7 @@ port_handle port_open(const char* path)
     // would otherwise wait for a carrier that a unit never raises.
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        last_open_error = map_open_errno(errno);
+        note_open_failure(errno);
         return port_invalid_handle;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -58,7 +67,7 @@ port_handle port_open(const char* path)
     // alone leaves a gap, so both are taken. A device that is no terminal
     // refuses TIOCEXCL, which is no reason to refuse the device.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        last_open_error = map_open_errno(errno);
+        note_open_failure(errno);
         ::close(fd);
         return port_invalid_handle;
     }
@@ -69,6 +78,11 @@ port_handle port_open(const char* path)
 int port_last_open_error()
 {
     return last_open_error;
+}
+
+const char* port_last_open_reason()
+{
+    return last_open_reason;
 }
 
 static speed_t speed_for(unsigned baud)
@@ -167,6 +181,35 @@ int port_read(port_handle h, void* buf, int n)
             break;  // 0 is a hang-up
     }
     return got;
+}
+
+int port_read_some(port_handle h, void* buf, int n, int ms)
+{
+    if (h == port_invalid_handle)
+        return -1;
+    int fd = static_cast<int>(h);
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        int pr = poll(&pf, 1, ms);
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr < 0)
+            return -1;
+        if (pr == 0)
+            return 0;
+        // POLLHUP or POLLERR: the read below says which, and returns 0 or fails.
+        ssize_t r = ::read(fd, buf, static_cast<size_t>(n));
+        if (r > 0)
+            return static_cast<int>(r);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return -1;
+    }
+}
+
+void port_discard_input(port_handle h)
+{
+    tcflush(static_cast<int>(h), TCIFLUSH);
 }
 
 bool port_write(port_handle h, const void* buf, int n)

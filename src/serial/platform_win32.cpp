@@ -94,6 +94,34 @@ int port_read(port_handle h, void* buf, int n)
     return static_cast<int>(got);
 }
 
+int port_read_some(port_handle h, void* buf, int n, int ms)
+{
+    if (h == port_invalid_handle)
+        return -1;
+    // Return as soon as a byte has come, or after ms with none.
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = ms < 0 ? 0 : MAXDWORD;
+    t.ReadTotalTimeoutConstant = ms < 0 ? 0 : static_cast<DWORD>(ms);
+    if (ms < 0)
+        t.ReadIntervalTimeout = 0;
+    SetCommTimeouts(as_handle(h), &t);
+    DWORD got = 0;
+    if (!ReadFile(as_handle(h), buf, static_cast<DWORD>(ms < 0 ? 1 : n), &got, nullptr))
+        return -1;
+    return static_cast<int>(got);
+}
+
+void port_discard_input(port_handle h)
+{
+    PurgeComm(as_handle(h), PURGE_RXCLEAR);
+}
+
+const char* port_last_open_reason()
+{
+    return "";
+}
+
 bool port_write(port_handle h, const void* buf, int n)
 {
     if (h == port_invalid_handle)

@@ -1,5 +1,6 @@
 #include "serial/receive.h"
 
+#include "console/program_end.h"
 #include "serial/com_port.h"
 
 #include <cstdio>
@@ -82,7 +83,7 @@ void expect_k()
     std::printf("Error: Expcting 'K', got %x: %c\n", held, held);
     if (!came)
         std::printf("Error: nothing came from %s: the port failed or the unit hung up\n", port_path);
-    std::exit(1);
+    end_program(1);
 }
 
 void get_page_reply(char* buf)

@@ -1,5 +1,6 @@
 #include "update/device_check.h"
 
+#include "console/program_end.h"
 #include "console/model_names.h"
 #include "image/hex_loader.h"
 #include "serial/buffers.h"
@@ -64,7 +65,7 @@ void check_device()
     if (std::strlen(respstr) <= model_digit_index) {
         std::printf("\nERROR:  the unit's model reply \"%s\" is too short to hold a model\n", respstr);
         std::printf("Exiting program\n");
-        std::exit(1);
+        end_program(1);
     }
     int c = static_cast<signed char>(respstr[model_digit_index]);
     int current_model = c - 48 <= 9 ? c - 48 : c - 55;
@@ -74,12 +75,12 @@ void check_device()
     if (current_model != new_model) {
         std::printf("\nERROR:  MODELS DO NOT MATCH!\n");
         std::printf("Exiting program\n");
-        std::exit(1);
+        end_program(1);
     }
     if (current_version < version_threshold && new_version > version_threshold) {
         std::printf("\nIncompatible firmware: You can't load version %d on top of version %d\n", new_version,
                     current_version);
-        std::exit(1);
+        end_program(1);
     }
     if (new_version == current_version) {
         std::printf("\nWARNING:  VERSIONS ARE THE SAME !!!!!\n");

@@ -1,5 +1,6 @@
 #include "update/programming.h"
 
+#include "console/program_end.h"
 #include "image/hex_loader.h"
 #include "serial/buffers.h"
 #include "serial/receive.h"
@@ -65,7 +66,7 @@ static void verify_pages()
             if (actual != (expected & 0xFF)) {
                 std::printf("error, address %x actual %x expected %x\n", p * page_size + i,
                             static_cast<int>(static_cast<signed char>(actual)), expected);
-                std::exit(1);
+                end_program(1);
             }
         }
     }
@@ -80,5 +81,5 @@ void update_firmware()
     std::printf("\nDone programming -- now verifying....\n");
     verify_pages();
     std::printf("\nUpdate complete\nMake sure to power cycle the board.\n");
-    std::exit(0);
+    end_program(0);
 }
