@@ -1,4 +1,5 @@
 // The command line and the prompt, through the real binary.
+#include "serial/platform.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,14 @@ TEST(Console, CommandLines)
     std::string long_name(256, 'p');
     std::string model9 = "9 (2-meter amplified adf7012)\n";
     std::string prompt = "Torvanel> ";
+    // After a port that does not exist, the ports that do (their listing has a test of its own).
+    std::string ports_line = "No serial port was found on this machine: is the adapter plugged in?\n";
+    if (!windows_build() && !port_list_serial_ports("").empty()) {
+        ports_line = "Serial ports on this machine:";
+        for (const auto& p : port_list_serial_ports(""))
+            ports_line += " " + p;
+        ports_line += "\n";
+    }
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -46,7 +55,7 @@ TEST(Console, CommandLines)
         {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt, 0},
         {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt, 0},
         {"missing device", {"ttyNoSuchPort9", fw}, "",
-         banner + "Error openning handleError: File not found while opening com port", 1},
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line, 1},
         {"missing file", {port, dir.file("none.hex")}, "", banner + "error opening hexfile: " + dir.file("none.hex") + "\n", 1},
         {"a refused file", {port, dir.file("bad.hex")}, "", banner + dir.file("bad.hex") + ":1: record does not begin with ':'\n" +
          dir.file("bad.hex") + ": 1 faulty record: file refused\n", 1},
@@ -56,7 +65,7 @@ TEST(Console, CommandLines)
         {"a HEX path that is a device", {port, "/dev/zero"}, "", banner + "error opening hexfile: /dev/zero: not a regular file\n", 1, true},
         {"binary bytes at the prompt", {port, fw}, std::string("\x01\xff\x00q\x7f", 5) + "\n\x80", banner + startup(105, model9) + prompt + prompt + prompt, 0},
         {"a port name of 255 characters still fits", {std::string(255, 'q'), fw}, "",
-         banner + "Error openning handleError: File not found while opening com port", 1},
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line, 1},
         {"port name too long", {long_name, fw}, "", banner + "Error: port name is 256 characters long, at most 255 fit\n", 1},
         {"a device that takes no settings", {"/dev/null", fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0, true},
         {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt, 0},

@@ -336,8 +336,15 @@ TEST_F(service_fixture, MonitorCopiesEveryByte)
 {
     pty_peer peer;
     std::string bytes("\x00" "a\nb\rc\xff" "end", 10);
-    peer.send(bytes);
-    run_result r = run_torvanel({{peer.path, fw}, "M", nullptr, "end", 30});
+    // Sent once the program waits in M: bytes from before it started are dropped.
+    run_request req{{peer.path, fw}, "M", nullptr, "end", 30};
+    bool sent = false;
+    run_result r = run_torvanel(req, [&](const std::string& out) {
+        if (!sent && out.find(prompt) != std::string::npos) {
+            peer.send(bytes);
+            sent = true;
+        }
+    });
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.substr(r.out.rfind(prompt) + prompt.size()), bytes);
 }

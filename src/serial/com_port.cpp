@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 char port_path[max_port_name + 8];
+char port_name[max_port_name + 1];
 port_handle com_handle = port_invalid_handle;
 
 static void print_open_error(int code)
@@ -13,7 +15,7 @@ static void print_open_error(int code)
     case port_error_too_many_open_files: std::printf("Error: Too many open files while opening com port"); break;
     case port_error_access_denied: std::printf("Error: Access denied while opening com port"); break;
     case port_error_sharing_violation: std::printf("Error: Sharing violation while opening com port"); break;
-    default: std::printf("Error opening com port"); break;
+    default: std::printf("Error opening com port: %s", port_last_open_reason()); break;
     }
 }
 
@@ -37,6 +39,20 @@ static void configure_port(bool xon_xoff_off)
     port_raise_dtr(com_handle);
 }
 
+// The line after a failed open: what the user can do about it.
+static std::string open_advice(int code)
+{
+    if (code != port_error_file_not_found)
+        return port_open_advice(port_path, code);
+    std::vector<std::string> ports = port_list_serial_ports("");
+    if (ports.empty())
+        return "No serial port was found on this machine: is the adapter plugged in?";
+    std::string line = "Serial ports on this machine:";
+    for (const auto& p : ports)
+        line += " " + p;
+    return line;
+}
+
 bool open_com_port(const char* name)
 {
     if (std::strlen(name) > static_cast<size_t>(max_port_name)) {
@@ -44,14 +60,22 @@ bool open_com_port(const char* name)
                     max_port_name);
         return false;
     }
+    std::snprintf(port_name, sizeof port_name, "%s", name);
     port_device_path(name, port_path, sizeof port_path);
     com_handle = port_open(port_path);
     if (com_handle == port_invalid_handle) {
+        int code = port_last_open_error();
         std::printf("Error openning handle");
-        print_open_error(port_last_open_error());
+        print_open_error(code);
+        std::printf("\n");
+        std::string advice = open_advice(code);
+        if (!advice.empty())
+            std::printf("%s\n", advice.c_str());
         return false;
     }
     configure_port(true);
+    // Bytes from before this program started answer nothing it will ask.
+    port_discard_input(com_handle);
     return true;
 }
 

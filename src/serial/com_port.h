@@ -9,12 +9,15 @@ constexpr int max_port_name = 255;
 
 /// The device path: the platform's prefix ("\\\\.\\" or "/dev/"), the name, a NUL.
 extern char port_path[max_port_name + 8];
+/// The port name as given on the command line, as messages name the port.
+extern char port_name[max_port_name + 1];
 extern port_handle com_handle;
 
 /// Builds port_path from the name, opens and configures the port (9600 8N1,
 /// XON/XOFF off) and raises DTR. On failure prints its messages and returns
-/// false. A device that takes no settings gets "Error setting comm state" and
-/// counts as opened.
+/// false, the last line naming what the user can do. A device that takes no
+/// settings gets "Error setting comm state" and counts as opened. Input that
+/// waits on the port from before is dropped.
 bool open_com_port(const char* name);
 
 /// Closes the port and opens port_path again with the same line settings, the

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 /// The platform's handle of an open port; port_invalid_handle when not open.
 using port_handle = std::intptr_t;
@@ -88,3 +90,16 @@ bool file_replace(const char* from, const char* to);
 /// Makes standard output pass every byte as it is (no CR added before a line
 /// feed) and show each message the moment it is printed.
 void console_raw_output();
+
+// Advice after a failed open.
+
+/// One line telling the user what to do after the open of `path` failed with
+/// `code` (a port_error_*): who holds a port in use, how to get access.
+/// Empty when there is nothing to add.
+std::string port_open_advice(const char* path, int code);
+
+/// The serial ports found below `root` ("" for this machine), as the user
+/// would name them. POSIX: the links in root/dev/serial/by-id (with the
+/// device each names) and the ttyUSB and ttyACM devices of root/sys/class/tty.
+/// Windows: the COM devices the system knows; `root` is not used.
+std::vector<std::string> port_list_serial_ports(const char* root);

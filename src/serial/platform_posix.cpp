@@ -257,3 +257,95 @@ void console_raw_output()
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
+
+// Advice after a failed open.
+
+#include <algorithm>
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+
+static std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> port_list_serial_ports(const char* root)
+{
+    std::string r = root;
+    std::vector<std::string> ports;
+    for (const auto& n : names_in(r + "/dev/serial/by-id")) {
+        std::string link = "/dev/serial/by-id/" + n;
+        char target[256];
+        ssize_t len = readlink((r + link).c_str(), target, sizeof target - 1);
+        std::string device;
+        if (len > 0) {
+            target[len] = 0;
+            const char* slash = std::strrchr(target, '/');
+            device = slash ? slash + 1 : target;
+        }
+        ports.push_back(device.empty() ? link : link + " (" + device + ")");
+    }
+    for (const auto& n : names_in(r + "/sys/class/tty"))
+        if (n.rfind("ttyUSB", 0) == 0 || n.rfind("ttyACM", 0) == 0)
+            ports.push_back("/dev/" + n);
+    return ports;
+}
+
+// "pid (name)" of a process other than this one with `path` open, or "".
+static std::string holder_of(const char* path)
+{
+    struct stat want;
+    if (stat(path, &want) != 0)
+        return "";
+    for (const auto& pid : names_in("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stol(pid) == getpid())
+            continue;
+        std::string fds = "/proc/" + pid + "/fd";
+        for (const auto& fd : names_in(fds)) {
+            struct stat got;
+            if (stat((fds + "/" + fd).c_str(), &got) == 0 && got.st_rdev == want.st_rdev && S_ISCHR(got.st_mode)) {
+                std::string comm;
+                if (std::FILE* f = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
+                    char buf[64] = "";
+                    if (std::fgets(buf, sizeof buf, f))
+                        comm = std::string(buf, std::strcspn(buf, "\n"));
+                    std::fclose(f);
+                }
+                return pid + " (" + comm + ")";
+            }
+        }
+    }
+    return "";
+}
+
+std::string port_open_advice(const char* path, int code)
+{
+    struct stat st;
+    switch (code) {
+    case port_error_access_denied:
+        if (stat(path, &st) == 0) {
+            const group* g = getgrgid(st.st_gid);
+            std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+            return std::string(path) + " belongs to group " + name + "; to use it, join that group: sudo usermod -aG " +
+                   name + " $USER, then log in again.";
+        }
+        return "";
+    case port_error_sharing_violation: {
+        std::string who = holder_of(path);
+        if (who.empty())
+            return std::string(path) + " is in use by another program; end it and try again.";
+        return std::string(path) + " is in use by process " + who + "; end it and try again.";
+    }
+    default:
+        return "";
+    }
+}

@@ -152,3 +152,28 @@ void console_raw_output()
     _setmode(_fileno(stdout), _O_BINARY);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
+
+// Advice after a failed open.
+
+std::vector<std::string> port_list_serial_ports(const char*)
+{
+    std::vector<std::string> ports;
+    static char names[65536];
+    DWORD len = QueryDosDeviceA(nullptr, names, sizeof names);
+    for (const char* n = names; len > 0 && *n; n += std::strlen(n) + 1)
+        if (std::strncmp(n, "COM", 3) == 0)
+            ports.push_back(n);
+    return ports;
+}
+
+std::string port_open_advice(const char* path, int code)
+{
+    switch (code) {
+    case port_error_access_denied:
+    case port_error_sharing_violation:
+        return std::string("Another program may hold ") + path +
+               " (a terminal, another flasher); close it and try again.";
+    default:
+        return "";
+    }
+}

@@ -2,25 +2,49 @@
 
 #include "console/program_end.h"
 #include "serial/com_port.h"
+#include "serial/port_wait.h"
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 constexpr unsigned char line_feed = 0x0A;
 constexpr unsigned char carriage_return = 0x0D;
 constexpr int line_limit = 65;
 constexpr int ack_limit = 8;
 constexpr int page_reply_size = 65;  // 64 data bytes and their check byte
-constexpr int lost_port_pause_ms = 1000;
+constexpr auto reopen_spacing = std::chrono::seconds(1);
+
+static std::chrono::steady_clock::time_point last_reopen;
 
 // One byte into `held`; false when the read yields no byte, `held` unchanged.
 static bool read_one(unsigned char& held)
 {
     unsigned char b;
-    if (port_read(com_handle, &b, 1) != 1)
+    if (read_port(&b, 1) != 1)
         return false;
     held = b;
     return true;
+}
+
+// Reopens the port; `paced` when the last read yielded nothing or the port is
+// not open. A lost cable yields nothing at once, every time: reopening at
+// that pace would spin a core and fill the console with the reopen's
+// messages, so such a reopen comes at most once a second.
+static void reopen_port(bool paced)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (paced && now < last_reopen + reopen_spacing)
+        port_sleep_ms(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(last_reopen + reopen_spacing - now).count()));
+    reopen_com_port();
+    last_reopen = std::chrono::steady_clock::now();
+}
+
+void report_lost_reply(const char* what)
+{
+    std::printf("\nError: reading the unit's %s from %s failed; the port is closed\n", what, port_path);
+    close_com_port();
+    note_command_failed();
 }
 
 int get_line(char* buf)
@@ -47,11 +71,11 @@ void get_ack_reply(char* buf)
     int count = 0;
     unsigned char held = 0;
     do {
-        read_one(held);
+        bool came = read_one(held);
         buf[count] = static_cast<char>(held);
         ++count;
         if (count > 1)
-            reopen_com_port();
+            reopen_port(!came || com_handle == port_invalid_handle);
     } while (count < ack_limit && held != ack_byte);
     buf[count] = 0;
 }
@@ -101,11 +125,7 @@ void wait_for_char(char wanted)
     unsigned char held = 0;
     for (;;) {
         if (!read_one(held)) {
-            reopen_com_port();
-            // A port that will not open (a cable pulled) would otherwise fill
-            // the console with the reopen's messages.
-            if (com_handle == port_invalid_handle)
-                port_sleep_ms(lost_port_pause_ms);
+            reopen_port(true);
             continue;
         }
         if (held == static_cast<unsigned char>(wanted))

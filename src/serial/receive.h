@@ -6,6 +6,10 @@
 /// The unit's acknowledgement.
 constexpr char ack_byte = 'K';
 
+/// Tells the user that the reply named `what` ("status reply", "I2C memory
+/// at 1f8") was lost, closes the port and records the command's failure.
+void report_lost_reply(const char* what);
+
 /// Reads a reply line: ends after a line feed followed by a carriage return
 /// (the text before them is kept, NUL-ended) or after 65 bytes (the first 63
 /// kept). A read that yields no byte closes the port and returns 0, the
@@ -13,8 +17,9 @@ constexpr char ack_byte = 'K';
 int get_line(char* buf);
 
 /// Reads an acknowledgement reply of up to 8 bytes, ending at the first `K`,
-/// NUL-ended. Reopens the port after every byte but the first. Read failures
-/// are not examined: the byte held from before is stored again.
+/// NUL-ended. Reopens the port after every byte but the first, at most once a
+/// second after a read that yields nothing. Read failures are not examined:
+/// the byte held from before is stored again.
 void get_ack_reply(char* buf);
 
 /// Prints "Len is %d", then reads `len` bytes into buf with a trace line for
@@ -30,6 +35,6 @@ void expect_k();
 /// failures are not examined: the byte held from before is stored again.
 void get_page_reply(char* buf);
 
-/// Reads until the wanted byte comes, dropping all before it. After a failed
-/// read it reopens the port; when that open fails too it waits a second first.
+/// Reads until the wanted byte comes, dropping all before it. After a read
+/// that yields nothing it reopens the port, at most once a second.
 void wait_for_char(char wanted);

@@ -2,12 +2,19 @@
 
 #include "console/command_loop.h"
 #include "serial/buffers.h"
+#include "serial/port_wait.h"
 #include "update/frames.h"
 
 #include <cstdio>
 
 constexpr int tested_bytes = 0x4000;
 constexpr int test_range = 128;
+
+void await_memory_reply()
+{
+    await_unit("the unit's I2C memory reply",
+               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
+}
 
 void write_memory_byte()
 {
@@ -19,6 +26,7 @@ void write_memory_byte()
     if (!address_ok || !value_ok)
         return;
     std::printf("writing %x %x \n", address, value);
+    await_memory_reply();
     mem_write_byte(address, value);
 }
 
@@ -30,28 +38,34 @@ void read_memory_block()
         return;
     std::printf("address is %x\n", address);
     int v[8];
-    mem_read_block(address, v);
+    await_memory_reply();
+    if (!mem_read_block(address, v))
+        return;
     std::printf("%x %x %x %x %x %x %x %x\n", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
 }
 
 void test_memory()
 {
     std::printf("testing I2c Reads and Writes...\n");
+    await_memory_reply();
     for (int start = 0; start < tested_bytes; start += test_range)
-        mem_test_range(start, test_range);
+        if (!mem_test_range(start, test_range))
+            return;
 }
 
-void mem_test_range(int start, int count)
+bool mem_test_range(int start, int count)
 {
     static int read_back[tested_bytes];
     int end = start + count;
     std::printf("writing %d bytes starting at 0x%x...\n", count, start);
     for (int a = start; a < end; ++a)
-        mem_write_byte(a, a);
+        if (!mem_write_byte(a, a))
+            return false;
     std::printf("reading %d bytes start at 0x%x...\n", count, start);
     for (int a = start; a < end; a += 8) {
         int v[8];
-        mem_read_block(a, v);
+        if (!mem_read_block(a, v))
+            return false;
         // A last block may reach past the range; only the table's own entries are kept.
         for (int i = 0; i < 8; ++i)
             if (a + i >= 0 && a + i < tested_bytes)
@@ -64,4 +78,5 @@ void mem_test_range(int start, int count)
             std::printf("Data Miscompare: index %x  was: %x expected: %x\n", a, read_back[a], a & 0xFF);
     }
     std::printf("compare complete, no errors so far\n");
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include "serial/buffers.h"
 #include "serial/platform.h"
+#include "service/i2c_memory.h"
 #include "update/device_check.h"
 #include "update/frames.h"
 
@@ -56,24 +57,31 @@ void kml_record(std::FILE* out, int address, const unsigned char* r)
                  static_cast<double>(lat), r[8], r[9], r[10], r[11], r[12]);
 }
 
-static void write_log(std::FILE* out)
+// False when a reply was lost: the document is then cut short after the last
+// whole record, and the message has been printed.
+static bool write_log(std::FILE* out)
 {
     kml_begin(out);
+    await_memory_reply();
     for (int n = 0; n < log_records; ++n) {
         int a = n * log_record_size;
         int v[8];
         unsigned char r[log_record_size];
-        mem_read_block(a, v);
+        if (!mem_read_block(a, v))
+            return false;
         for (int i = 0; i < 8; ++i)
             r[i] = static_cast<unsigned char>(v[i]);
-        mem_read_block(a + 8, v);
+        if (!mem_read_block(a + 8, v))
+            return false;
         for (int i = 0; i < 4; ++i)
             r[8 + i] = static_cast<unsigned char>(v[i]);
-        mem_read_block(a + 12, v);
+        if (!mem_read_block(a + 12, v))
+            return false;
         r[12] = static_cast<unsigned char>(v[0]);
         kml_record(out, a, r);
     }
     kml_end(out);
+    return true;
 }
 
 void export_track()
@@ -96,7 +104,12 @@ void export_track()
         std::remove(partial.c_str());
         return;
     }
-    write_log(out);
+    if (!write_log(out)) {
+        std::fclose(out);
+        std::remove(partial.c_str());
+        std::printf("+: %s not written\n", target.c_str());
+        return;
+    }
     bool written = std::fflush(out) == 0 && !std::ferror(out);
     written = std::fclose(out) == 0 && written;
     if (!written || !file_replace(partial.c_str(), target.c_str())) {

@@ -1,7 +1,9 @@
 #include "service/service_commands.h"
 
 #include "serial/buffers.h"
+#include "console/program_end.h"
 #include "serial/com_port.h"
+#include "serial/port_wait.h"
 #include "serial/receive.h"
 #include "update/frames.h"
 
@@ -27,15 +29,22 @@ void read_text()
     std::printf("Reading text from device");
     send_byte_command(frame_text_query);
     std::printf("get_cmd_l\n");
-    get_cmd_l(retstr, text_length);
+    await_unit("the unit's text reply",
+               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
+    if (!get_cmd_l(retstr, text_length)) {
+        report_lost_reply("text reply");
+        return;
+    }
     std::printf("Retstr is %s \n", retstr);
 }
 
 void monitor_port()
 {
+    // A quiet line is what the monitor shows: no stall notice here.
+    await_unit(nullptr, nullptr);
     for (;;) {
         unsigned char b;
-        if (port_read(com_handle, &b, 1) == 1)
+        if (read_port(&b, 1) == 1)
             std::putchar(b);
         else
             port_sleep_ms(lost_port_pause_ms);  // a closed or lost port would spin a core
@@ -47,6 +56,9 @@ void dump_pages()
     for (int word_address : {0x00, 0x20}) {
         std::memset(respstr, 0, 65);
         send_page_read(word_address);
+        char what[64];
+        std::snprintf(what, sizeof what, "the flash page at word address %x", word_address);
+        await_unit(what, "nothing is written by R; is the unit in its loader (type C first)? Ctrl-C stops.");
         get_page_reply(respstr);
         expect_k();
         std::printf("\n");
@@ -76,5 +88,16 @@ void write_first_page()
     port_write(com_handle, page_buffer, 64);
     cmdstr[0] = static_cast<char>(page_sum);
     port_write(com_handle, cmdstr, 1);
+    await_unit("the acknowledgement of the first flash page",
+               "the page may be half written: keep the unit powered and its loader running. Ctrl-C stops.");
+    std::memset(respstr, 0, 9);
     get_ack_reply(respstr);
+    // The unit's first page is what it starts from: a write it did not take must be seen.
+    if (std::strcmp(respstr, "K") != 0) {
+        std::printf("Z: the unit did not acknowledge the first flash page:");
+        for (int i = 0; respstr[i]; ++i)
+            std::printf(" %02x", static_cast<unsigned char>(respstr[i]));
+        std::printf("%s\n", respstr[0] ? " came instead of K" : " nothing came");
+        note_command_failed();
+    }
 }

@@ -5,6 +5,7 @@
 #include "image/hex_loader.h"
 #include "serial/buffers.h"
 #include "serial/com_port.h"
+#include "serial/port_wait.h"
 #include "serial/receive.h"
 #include "update/frames.h"
 
@@ -18,26 +19,15 @@ constexpr int version_threshold = 100;  // a unit below it takes no file above i
 constexpr int model_digit_index = 5;
 constexpr int loader_request_pause_ms = 100;
 
-static void report_lost_reply(const char* what)
-{
-    std::printf("\nError: reading the unit's %s from %s failed; the port is closed\n", what, port_path);
-}
-
-bool wait_for_status()
-{
-    do {
-        send_byte_command(frame_status_query);
-        if (!get_line(respstr)) {
-            report_lost_reply("status reply");
-            return false;
-        }
-    } while (!(respstr[0] == 'O' && respstr[1] == 'K'));
-    return true;
-}
+constexpr char no_answer_advice[] =
+    "the unit does not answer: is it in its running firmware? Switch it off and on again. Ctrl-C stops.";
 
 // Sends a one-byte query and reads its reply line into respstr.
 static bool query_line(char command, const char* what)
 {
+    char awaited[64];
+    std::snprintf(awaited, sizeof awaited, "the unit's %s", what);
+    await_unit(awaited, no_answer_advice);
     send_byte_command(command);
     if (get_line(respstr))
         return true;
@@ -45,11 +35,28 @@ static bool query_line(char command, const char* what)
     return false;
 }
 
+bool wait_for_status()
+{
+    do {
+        // GPS sentences still in the buffer would be read as the reply and
+        // push every later reply one line out of step.
+        drain_stale_input();
+        if (!query_line(frame_status_query, "status reply"))
+            return false;
+    } while (!(respstr[0] == 'O' && respstr[1] == 'K'));
+    return true;
+}
+
 void check_device()
 {
     std::printf("\n--> Good, now apply power to the Marlisk\n");
+    await_unit("the unit's power-on signal",
+               "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.");
     wait_for_char(power_on_byte);
     std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
+    await_unit("the GPS's first position sentence",
+               "the unit has power; its GPS may need longer to start. Switch it off and on again if nothing comes. "
+               "Ctrl-C stops.");
     wait_for_char(gps_output_byte);
     std::printf("\nGetting model and firmware version...");
     if (!wait_for_status())
@@ -96,8 +103,12 @@ void check_device()
 void enter_loader()
 {
     std::printf("\nGood, now apply power to the Marlisk\n");
+    await_unit("the unit's power-on signal",
+               "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
     wait_for_char(power_on_byte);
     std::printf("\nGPS power detected, continuing.....\n\n");
+    await_unit("the loader's acknowledgement",
+               "the unit has power but its loader does not answer; switch it off and on again. Ctrl-C stops.");
     do {
         send_byte_command(frame_loader_request);
         get_ack_reply(respstr);

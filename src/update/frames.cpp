@@ -2,6 +2,10 @@
 
 #include "serial/buffers.h"
 #include "serial/com_port.h"
+#include "serial/port_wait.h"
+#include "serial/receive.h"
+
+#include <cstdio>
 
 static unsigned char* frame_buffer()
 {
@@ -80,19 +84,31 @@ void send_page_read(int word_address)
     port_write(com_handle, cmdstr, build_page_read(frame_buffer(), word_address));
 }
 
-void mem_write_byte(const int& address, const int& data)
+// What a lost I2C memory reply is called in its message.
+static void report_lost_memory_reply(int address)
 {
-    port_write(com_handle, cmdstr, build_mem_write(frame_buffer(), address, data));
-    port_read(com_handle, cmdstr, 1);
-    port_read(com_handle, cmdstr, 1);
+    char what[64];
+    std::snprintf(what, sizeof what, "reply for I2C memory at %x", address & 0xFFFF);
+    report_lost_reply(what);
 }
 
-void mem_read_block(const int& address, int values[8])
+bool mem_write_byte(const int& address, const int& data)
+{
+    port_write(com_handle, cmdstr, build_mem_write(frame_buffer(), address, data));
+    if (read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1)
+        return true;
+    report_lost_memory_reply(address);
+    return false;
+}
+
+bool mem_read_block(const int& address, int values[8])
 {
     port_write(com_handle, cmdstr, build_mem_read(frame_buffer(), address));
-    port_read(com_handle, cmdstr, 8);
+    int got = read_port(cmdstr, 8);
     for (int i = 0; i < 8; ++i)
         values[i] = static_cast<signed char>(cmdstr[i]);
-    port_read(com_handle, cmdstr, 1);
-    port_read(com_handle, cmdstr, 1);
+    if (got == 8 && read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1)
+        return true;
+    report_lost_memory_reply(address);
+    return false;
 }

@@ -39,10 +39,12 @@ void send_eeprom_page(int word_address, const unsigned char* data);
 void send_page_read(int word_address);
 
 /// Sends an I frame and reads the two bytes that answer it into cmdstr[0];
-/// neither is examined.
-void mem_write_byte(const int& address, const int& data);
+/// neither is examined. Returns false, after report_lost_reply, when they
+/// did not come: the port failed or the unit hung up.
+bool mem_write_byte(const int& address, const int& data);
 
 /// Sends a J frame, reads the eight bytes that answer it with one read into
 /// cmdstr and gives each sign-extended from 8 bits, then reads the two further
-/// bytes into cmdstr[0]. A short read leaves older cmdstr bytes in the values.
-void mem_read_block(const int& address, int values[8]);
+/// bytes into cmdstr[0]. Returns false, after report_lost_reply, when not all
+/// came; the values then hold older cmdstr bytes and must not be used.
+bool mem_read_block(const int& address, int values[8]);

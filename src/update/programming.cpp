@@ -3,6 +3,7 @@
 #include "console/program_end.h"
 #include "image/hex_loader.h"
 #include "serial/buffers.h"
+#include "serial/port_wait.h"
 #include "serial/receive.h"
 #include "update/frames.h"
 
@@ -27,6 +28,16 @@ static void page_data(int p, unsigned char* data)
         data[i] = static_cast<unsigned char>(hex_image[p * page_size + i] & 0xFF);
 }
 
+constexpr char in_loader_advice[] = "the unit keeps its loader: if you stop, run torvanel again and type F.";
+
+// Names the acknowledgement or read-back of page p as what the next reads wait for.
+static void await_page(const char* what, int p)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "the %s page %02X", what, p);
+    await_unit(text, in_loader_advice);
+}
+
 static void program_pages()
 {
     unsigned char data[page_size];
@@ -38,11 +49,13 @@ static void program_pages()
             std::printf("---> Writing code page %02X\n", p);
             page_data(p, data);
             send_code_page(p * 32, data);
+            await_page("acknowledgement of code", p);
             expect_k();
         } else if (p >= first_eeprom_page && p < end_eeprom_pages && eeprom_flag) {
             std::printf("---> Writing eeprom page %02X\n", p);
             page_data(p, data);
             send_eeprom_page(p * 32, data);
+            await_page("acknowledgement of eeprom", p);
             expect_k();
         } else {
             std::printf("Skipping page %x\n", p);
@@ -58,6 +71,7 @@ static void verify_pages()
         std::putchar(verifying_mark);
         std::printf("---> Verifying page %02X\n", p);
         send_page_read(p * 32);
+        await_page("read-back of code", p);
         get_page_reply(respstr);
         expect_k();
         for (int i = 0; i < page_size; ++i) {
@@ -74,7 +88,17 @@ static void verify_pages()
 
 void update_firmware()
 {
+    int code_pages = 0;
+    for (int p = first_code_page; p < end_code_pages; ++p)
+        code_pages += page_used[p];
+    if (code_pages == 0) {
+        // Nothing would be written or verified, and "Update complete" would be a lie.
+        std::printf("F: the file holds no code page (no data from C0 to 1BFF); nothing sent\n");
+        end_program(1);
+    }
     send_byte_command(frame_loader_request);
+    await_unit("the loader's acknowledgement",
+               "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
     expect_k();
     if (!verify_only)
         program_pages();

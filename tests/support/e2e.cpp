@@ -94,6 +94,11 @@ static size_t count_of(const std::string& s, const std::string& what)
 
 run_result run_torvanel(const run_request& req)
 {
+    return run_torvanel(req, nullptr);
+}
+
+run_result run_torvanel(const run_request& req, const std::function<void(const std::string&)>& on_output)
+{
     std::vector<std::string> cmd = program_command();
     cmd.insert(cmd.end(), req.args.begin(), req.args.end());
     std::vector<char*> argv;
@@ -154,6 +159,8 @@ run_result run_torvanel(const run_request& req)
             for (; power_prompts < asks; ++power_prompts)
                 sim_power_on(*req.power_on_prompt);
         }
+        if (on_output)
+            on_output(r.out);
         if (!req.stop_at.empty() && r.out.find(req.stop_at) != std::string::npos) {
             kill(pid, SIGTERM);
             killed = true;

@@ -4,6 +4,7 @@
 
 #include "marlisk_sim.h"
 
+#include <functional>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -42,6 +43,10 @@ struct run_request {
 /// Runs the program (TORVANEL_PROGRAM in the environment names another
 /// command, such as a Windows build under wine).
 run_result run_torvanel(const run_request& req);
+
+/// The same, calling `on_output` with all output so far each time it grows,
+/// so that a test can act at a point of the run (send bytes as the unit).
+run_result run_torvanel(const run_request& req, const std::function<void(const std::string&)>& on_output);
 
 /// True when the program under test is the Windows build under wine, which
 /// reaches the unit through a COM port link: what wine cannot show is skipped.

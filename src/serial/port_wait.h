@@ -1,0 +1,23 @@
+// Every read of the unit's replies goes through here: the console is flushed
+// first, and a wait on a silent unit is told once, without ever giving up.
+#pragma once
+
+/// Names what the reads that follow wait for, and what the user can do, for
+/// the one notice printed when nothing has come from the unit for the stall
+/// period: "(nothing from PORT for 10 s: waiting for WHAT; ADVICE)". Both are
+/// copied. `what` nullptr: the reads that follow give no notice (the monitor).
+void await_unit(const char* what, const char* advice);
+
+/// Reads exactly n bytes from com_handle, waiting as long as it takes, like
+/// port_read; flushes the console before it waits. Returns n, or fewer when
+/// the port failed or hung up before all came.
+int read_port(void* buf, int n);
+
+/// The stall period in seconds: TORVANEL_STALL_SECONDS, 10 when unset or not
+/// a whole number; 0 turns the notices off.
+int stall_seconds();
+
+/// Drops what the unit sent before the question that is about to be asked:
+/// the input waiting on the port, and whatever still arrives until the line
+/// has been quiet for a moment (at most a second in all).
+void drain_stale_input();
