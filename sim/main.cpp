@@ -35,6 +35,7 @@ static const char usage[] =
     "  --baud RATE                  pace every byte to 8N1 wire time\n"
     "  --page-write-ms MS           flash write time of a page\n"
     "  --nak KIND:N                 answer the Nth frame of KIND (B W X R) with EK\n"
+    "  --delay KIND:MS              answer the first frame of KIND (any frame byte) MS late\n"
     "  --corrupt PAGE:INDEX         flip that byte on read-back of the page\n"
     "  --corrupt-i2c ADDR           that I2C address reads back with bit 7 flipped\n"
     "  --hangup-after N             hang up at the Nth frame\n"

@@ -37,6 +37,7 @@ struct run_state {
     int queries = 0;
     int frames_seen = 0;
     int kind_count[256] = {};
+    bool delayed[256] = {};
     int nmea_second = 0;
     std::uint32_t noise_seed = 12345;
 };
@@ -210,6 +211,11 @@ void handle_frame(sim_unit& u, run_state& st)
     }
     if (st.m == mode::running)
         st.chatter = false;
+    for (auto& [k, ms] : u.opt.delays)
+        if (k == kind && !st.delayed[static_cast<std::uint8_t>(kind)]) {
+            st.delayed[static_cast<std::uint8_t>(kind)] = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
     switch (kind) {
     case '?':
         ++st.queries;
@@ -668,6 +674,15 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
                 return false;
             }
             opt.naks.emplace_back(s[0], nth);
+        } else if (o == "--delay") {
+            const char* s = value();
+            if (!s) return false;
+            int ms = 0;
+            if (std::strlen(s) < 3 || s[1] != ':' || !parse_int(s + 2, ms)) {
+                error = "--delay takes KIND:MS, such as J:1500";
+                return false;
+            }
+            opt.delays.emplace_back(s[0], ms);
         } else if (o == "--corrupt") {
             const char* s = value();
             if (!s) return false;

@@ -27,6 +27,7 @@ struct sim_options {
     int corrupt_page = -1, corrupt_index = -1;  // flip that byte on every read-back of the page
     int corrupt_i2c = -1;          // this I2C memory address reads back with bit 7 flipped
     int hangup_after = -1;         // after this many frames close the master, unanswered
+    std::vector<std::pair<char, int>> delays;  // (frame kind, ms): the first such frame is answered that late
     int noise = 0;                 // bytes of noise sent before '!'
     bool has_version_reply = false, has_model_reply = false;
     std::string version_reply, model_reply;  // reply texts in place of the real ones

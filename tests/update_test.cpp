@@ -125,7 +125,7 @@ TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
     EXPECT_EQ(after_startup(got.out),
               check_start + "\nError: reading the unit's status reply from " + sim.unit.slave_path +
                   " failed; the port is closed\n" + prompt + prompt);
-    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.status, 1) << "the end of input tells of the failed B";
 }
 
 TEST_F(update_fixture, LoaderRequestAcknowledgedOnTheThirdTry)
@@ -278,6 +278,20 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
         unit.stop();
         EXPECT_EQ(unit.frames().size(), r.frames);
     }
+}
+
+TEST_F(update_fixture, AFileWithoutCodePagesIsNoUpdate)
+{
+    sim_options o;
+    o.started = true;
+    sim.start(o);
+    // Data below page 3 and above page 111 only: nothing F would write or verify.
+    run_result got = run({sim.port(), firmware(106, 9, hex_records(0x40, {1, 2, 3}))}, "F");
+    EXPECT_EQ(after_startup(got.out),
+              prompt + "F: the file holds no code page (no data from C0 to 1BFF); nothing sent\n");
+    EXPECT_EQ(got.status, 1);
+    sim.stop();
+    EXPECT_TRUE(sim.frames().empty());
 }
 
 }  // namespace

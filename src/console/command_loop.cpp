@@ -56,7 +56,7 @@ void command_loop()
     for (;;) {
         std::printf("Torvanel> ");
         if (!read_word(cmdstr))
-            end_program(0);
+            end_program(command_has_failed() ? 1 : 0);
         dispatch_command();
     }
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -169,7 +170,10 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     }
     close(out_pipe[0]);
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    rusage use{};
+    wait4(pid, &ws, 0, &use);
+    r.cpu_seconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                    static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
     if (!killed && WIFEXITED(ws))
         r.status = WEXITSTATUS(ws);
     return r;

@@ -30,6 +30,7 @@ struct run_result {
     std::string out;  // standard output and standard error
     int status = -1;  // exit status; -1 when killed
     bool timed_out = false;
+    double cpu_seconds = 0;  // user and system time the program used
 };
 
 struct run_request {

@@ -1,0 +1,217 @@
+// Waits on a silent unit: the notice, the end of a wait that will never end,
+// and reopens that cannot flood; through the real binary on the simulated unit.
+#include "serial/com_port.h"
+#include "serial/platform.h"
+#include "serial/port_wait.h"
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string prompt = "Torvanel> ";
+const std::string end_record = ":00000001FF\n";
+
+size_t count_of(const std::string& s, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// One-second notices for the programs these tests start.
+struct stall_env {
+    stall_env() { setenv("TORVANEL_STALL_SECONDS", "1", 1); }
+    ~stall_env() { unsetenv("TORVANEL_STALL_SECONDS"); }
+};
+
+struct wait_fixture : testing::Test {
+    stall_env env;
+    temp_dir dir;
+    sim_thread sim;
+    // Version 106 for model 9, and code page 3.
+    std::string firmware()
+    {
+        std::string path = dir.file("fw.hex");
+        write_text_file(path, hex_records(0x00C0, std::vector<unsigned char>(64, 0x5A)) +
+                                  hex_records(0x1DF8, {1, 0, 6, 0, 0, 0, 9}) + end_record);
+        return path;
+    }
+};
+
+TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
+{
+    struct row {
+        const char* what;
+        std::string input;
+        bool started;  // on and answering from the start; else powered when asked
+        int power_on_ms;
+        int gps_delay_ms;
+        char late_frame;  // answered 1.5 s late; 0: none
+        std::string awaited;
+        std::string done;  // what the completed exchange prints
+    } rows[] = {
+        {"power-on", "B", false, 1500, 50, 0, "the unit's power-on signal", "Everything looks OK"},
+        {"GPS output", "B", false, -1, 1500, 0, "the GPS's first position sentence", "Everything looks OK"},
+        {"status", "B", false, -1, 50, '?', "the unit's status reply", "Everything looks OK"},
+        {"version", "B", false, -1, 50, 'V', "the unit's version reply", "Everything looks OK"},
+        {"model", "B", false, -1, 50, 'M', "the unit's model reply", "Everything looks OK"},
+        {"loader acknowledgement in C", "C", false, -1, 50, 'B', "the loader's acknowledgement", "enter 'F' to update"},
+        {"loader acknowledgement in F", "F", true, -1, 50, 'B', "the loader's acknowledgement", "Update complete"},
+        {"page acknowledgement", "F", true, -1, 50, 'W', "the acknowledgement of code page 03", "Update complete"},
+        {"page read-back", "F", true, -1, 50, 'R', "the read-back of code page 03", "Update complete"},
+        {"I2C memory reply", "J 10", true, -1, 50, 'J', "the unit's I2C memory reply", " a\n" + prompt},
+        {"text reply", "1", true, -1, 50, 'T', "the unit's text reply", "Retstr is"},
+        {"first page acknowledgement", "C R Z", false, -1, 50, 'W', "the acknowledgement of the first flash page",
+         prompt},
+    };
+    std::string fw = firmware();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.started = r.started;
+        o.power_on_ms = r.power_on_ms;
+        o.gps_delay_ms = r.gps_delay_ms;
+        if (r.late_frame)
+            o.delays = {{r.late_frame, 1500}};
+        unit.start(o);
+        bool prompted = r.power_on_ms < 0 && !r.started;
+        run_result got = run_torvanel({{unit.port(), fw}, r.input, prompted ? &unit.unit : nullptr, "", 30});
+        std::string notice = "(nothing from " + unit.port() + " for 1 s: waiting for " + r.awaited + "; ";
+        EXPECT_EQ(count_of(got.out, notice), 1u) << got.out;
+        EXPECT_EQ(count_of(got.out, "(nothing from"), 1u) << got.out;
+        size_t at = got.out.find(notice);
+        EXPECT_NE(got.out.find(r.done, at), std::string::npos) << "the exchange completes after the notice\n" << got.out;
+        EXPECT_EQ(got.status, 0) << got.out;
+    }
+}
+
+TEST_F(wait_fixture, NoNoticeWhenTurnedOffOrInTheMonitor)
+{
+    sim_options o;
+    o.started = true;
+    o.delays = {{'J', 1500}};
+    sim.start(o);
+    setenv("TORVANEL_STALL_SECONDS", "0", 1);
+    run_result got = run_torvanel({{sim.port(), firmware()}, "J 10", nullptr, "", 30});
+    EXPECT_EQ(got.out.find("(nothing from"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("address is 10\n"), std::string::npos) << got.out;
+
+    setenv("TORVANEL_STALL_SECONDS", "1", 1);
+    pty_peer peer;
+    got = run_torvanel({{peer.path, firmware()}, "M", nullptr, "", 3});
+    EXPECT_TRUE(got.timed_out) << "M runs until it is stopped";
+    EXPECT_EQ(got.out.find("(nothing from"), std::string::npos) << got.out;
+}
+
+TEST_F(wait_fixture, LostRepliesStopTheCommand)
+{
+    std::string fw = firmware();
+    struct row {
+        const char* what;
+        std::string input;  // the command, then "x" to show the prompt comes back
+        int hangup_at;      // the frame the unit hangs up at, unanswered
+        std::string lost;   // the message
+        std::string never;  // made-up output that must not appear
+        size_t frames;      // frames that reached the unit
+    } rows[] = {
+        {"J", "J 10 x", 1, "reading the unit's reply for I2C memory at 10 from", "ffff", 1},
+        {"T", "T x", 5, "reading the unit's reply for I2C memory at 4 from", "Data Miscompare", 5},
+        {"+ to standard output", "+ x", 11, "reading the unit's reply for I2C memory at 27 from", "</kml>", 11},
+        {"+NAME", "+" + dir.file("track.kml") + " x", 11, "reading the unit's reply for I2C memory at 27 from",
+         "KML document written", 11},
+        {"1", "1 x", 1, "reading the unit's text reply from", "Retstr is", 1},
+        {"Z", "C R Z x", 4, "Z: the unit did not acknowledge the first flash page: nothing came", "", 4},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        // Z writes to the loader: C brings the unit into it, powered when asked.
+        o.started = r.input[0] != 'C';
+        o.gps_delay_ms = 50;
+        o.hangup_after = r.hangup_at;
+        unit.start(o);
+        run_result got = run_torvanel({{unit.port(), fw}, r.input, o.started ? nullptr : &unit.unit, "", 30});
+        EXPECT_NE(got.out.find(r.lost), std::string::npos) << got.out;
+        if (!r.never.empty()) {
+            EXPECT_EQ(got.out.find(r.never), std::string::npos) << got.out;
+        }
+        EXPECT_EQ(got.out.substr(got.out.size() - prompt.size() * 2), prompt + prompt)
+            << "back at the prompt, and on to the next word\n" << got.out;
+        EXPECT_EQ(got.status, 1) << "the end of input tells of the failed command";
+        unit.stop();
+        EXPECT_EQ(unit.frames().size(), r.frames) << "no frame after the loss";
+    }
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"fw.hex"}) << "+NAME writes nothing after a loss";
+}
+
+TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
+{
+    struct row {
+        const char* what;
+        std::string port;  // empty: the simulated unit, which hangs up at its first frame
+        std::string input;
+        std::string message;  // printed at each reopen
+    } rows[] = {
+        {"B on a device that yields nothing", "/dev/null", "B", "Error setting comm state"},
+        {"C on a unit that hung up", "", "C", "Error: File not found while opening com port"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.hangup_after = 1;
+        unit.start(o);
+        std::string port = r.port.empty() ? unit.port() : r.port;
+        run_result got = run_torvanel({{port, firmware()}, r.input, &unit.unit, "", 4});
+        EXPECT_TRUE(got.timed_out) << "the wait goes on" << got.out;
+        size_t at = got.out.find(prompt);
+        size_t reopens = count_of(got.out.substr(at == std::string::npos ? 0 : at), r.message);
+        EXPECT_GE(reopens, 2u) << got.out;
+        EXPECT_LE(reopens, 5u) << "at most one reopen a second over 4 s\n" << got.out;
+        EXPECT_LT(got.cpu_seconds, 0.5) << "no spinning";
+    }
+}
+
+TEST(PortListing, ListsAdaptersOfAMadeUpTree)
+{
+    temp_dir root;
+    std::filesystem::create_directories(root.file("dev/serial/by-id"));
+    for (const char* tty : {"ttyUSB0", "ttyACM1", "ttyS0", "tty1"})
+        std::filesystem::create_directories(root.file(std::string("sys/class/tty/") + tty));
+    std::filesystem::create_symlink("../../ttyUSB0", root.file("dev/serial/by-id/usb-Maker_Cable_42-if00-port0"));
+    EXPECT_EQ(port_list_serial_ports(root.path.c_str()),
+              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_Cable_42-if00-port0 (ttyUSB0)", "/dev/ttyACM1",
+                                        "/dev/ttyUSB0"}));
+    temp_dir empty;
+    EXPECT_TRUE(port_list_serial_ports(empty.path.c_str()).empty());
+}
+
+TEST(PortAdvice, APortInUseNamesItsHolder)
+{
+    pty_peer peer;
+    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    temp_dir dir;
+    write_text_file(dir.file("fw.hex"), end_record);
+    run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 20});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Sharing violation while opening com port\n" + peer.path + " is in use by process " +
+                         std::to_string(getpid()) + " ("),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
