@@ -30,7 +30,7 @@ static const char help_text[] =
     "Commands at the prompt, one word each, named by its first character:\n"
     "  B           device check: wait for power-on, compare version and model\n"
     "  C           test path: wait for power-on, enter the loader\n"
-    "  F           update: write the pages, read them back and compare; ends\n"
+    "  F           update: write the pages, then verify them; ends the program\n"
     "  I addr val  write one byte of I2C memory (hexadecimal operands)\n"
     "  J addr      print the eight I2C memory bytes from addr (hexadecimal)\n"
     "  T           write, read back and compare the first 16384 I2C memory bytes\n"
