@@ -10,6 +10,7 @@
 namespace {
 
 const std::string banner = "\nMarlisk GPS Flash Update Program, Version 0.3\n==================================+===========\n\n";
+const std::string usage_line = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
 
 std::string startup(int version, const std::string& model_line)
 {
@@ -48,10 +49,13 @@ TEST(Console, CommandLines)
         int status;
         bool posix_only = false;  // a POSIX device path
     } rows[] = {
-        {"no arguments", {}, "", banner + "Usage: Torvanel comport file.hex\n", 2},
-        {"four arguments", {port, fw, "-v", "x"}, "", banner + "Usage: Torvanel comport file.hex\n", 2},
-        {"a switch in the wrong case", {port, fw, "-V"}, "", banner + "Usage: torvanel comport file.hex [-v]\n", 2},
-        {"another third argument", {port, fw, "-e"}, "", banner + "Usage: torvanel comport file.hex [-v]\n", 2},
+        {"no arguments", {}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
+        {"four arguments", {port, fw, "-v", "x"}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
+        {"a switch in the wrong case", {port, fw, "-V"}, "", banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line, 2},
+        {"another third argument", {port, fw, "-e"}, "", banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line, 2},
+        {"--version", {"--version"}, "", "torvanel " TORVANEL_VERSION "\n", 0},
+        {"--help after a port and a file", {port, fw, "--help"}, "", banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line, 2},
+        {"one argument other than a switch", {port}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
         {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt, 0},
         {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt, 0},
         {"missing device", {"ttyNoSuchPort9", fw}, "",
@@ -82,6 +86,24 @@ TEST(Console, CommandLines)
     }
     sim.stop();
     EXPECT_TRUE(sim.frames().empty()) << "nothing reaches the unit from the start-up alone";
+}
+
+// The help is the one place that names every switch and command: each has a
+// line of its own, and -h is the same text.
+TEST(Console, HelpNamesEverySwitchAndCommand)
+{
+    run_result help = run_torvanel({{"--help"}, "", nullptr, "", 20});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: torvanel PORT FILE.hex [-v | -ee]\n", 0), 0u) << help.out;
+    for (const char* entry : {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version ", "\n  B ", "\n  C ", "\n  F ",
+                              "\n  I addr val ", "\n  J addr ", "\n  T ", "\n  +[file.kml] ", "\n  0 ", "\n  1 ", "\n  M ",
+                              "\n  R ", "\n  Z "}) {
+        SCOPED_TRACE(entry);
+        EXPECT_NE(help.out.find(entry), std::string::npos);
+    }
+    run_result h = run_torvanel({{"-h"}, "", nullptr, "", 20});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, help.out);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: the suite in a
-# normal and in a sanitizer (ASan+UBSan) build, the fuzz targets for a bounded
-# time, and a short fault soak. Installs what it needs that is missing.
+# normal and in a sanitizer (ASan+UBSan) build, the manual pages and the Debian
+# package, the fuzz targets for a bounded time, a short fault soak, and the
+# Windows build and its zip under wine. Installs what it needs that is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3
@@ -11,6 +12,10 @@ echo "== tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANEL_WERROR=ON >/dev/null
 cmake --build build -j"$jobs" >/dev/null
 ctest --test-dir build --output-on-failure -j2
+
+echo "== manual pages and the Debian package"
+tools/man-check.sh build
+tools/package-test.sh build
 
 echo "== tests, sanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVANEL_WERROR=ON -DTORVANEL_SANITIZE=ON >/dev/null

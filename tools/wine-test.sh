@@ -31,3 +31,19 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # COM1 to COM4 are reset by wine at every start; COM7 keeps its link.
 TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
     timeout 900 build/tests/torvanel_tests --gtest_filter='Console.CommandLines:update_fixture.FullUpdateWithEepromLeavesTheUnitEqualToTheImage:update_fixture.FailuresStopTheUpdate:service_fixture.WriteAndReadMemory:service_fixture.TrackExportLoadsInRealReaders'
+
+# The zip: torvanel.exe beside a README with CR LF line ends; the unpacked
+# program runs and tells its version.
+(cd build-win32 && rm -f torvanel-*-win32.zip && cpack -G ZIP >/dev/null)
+zip=$(echo "$(pwd)"/build-win32/torvanel-*-win32.zip)
+mkdir "$prefix/zip"
+(cd "$prefix/zip" && cmake -E tar xf "$zip")
+unpacked=$(echo "$prefix"/zip/torvanel-*-win32)
+if [ ! -f "$unpacked/torvanel.exe" ] || [ ! -s "$unpacked/README.txt" ] || grep -qv $'\r$' "$unpacked/README.txt"; then
+    echo "the zip does not hold torvanel.exe and a README.txt with CR LF line ends"
+    exit 1
+fi
+version=$(timeout 60 wine "$unpacked/torvanel.exe" --version </dev/null | tr -d '\r')
+expected="torvanel $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32/CMakeCache.txt)"
+[ "$version" = "$expected" ] || { echo "unpacked torvanel.exe --version printed '$version', not '$expected'"; exit 1; }
+echo "$(basename "$zip"): $version"

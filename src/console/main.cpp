@@ -9,18 +9,68 @@
 #include <cstdio>
 #include <cstring>
 
-static const char program_version[] = "0.3";
+// The project version, set once in CMakeLists.txt.
+static const char program_version[] = TORVANEL_VERSION;
+
+static const char usage_line[] = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
+
+static const char help_text[] =
+    "Usage: torvanel PORT FILE.hex [-v | -ee]\n"
+    "       torvanel --help | -h | --version\n"
+    "\n"
+    "Updates the firmware of a Marlisk GPS on serial port PORT (ttyUSB0 or\n"
+    "/dev/ttyUSB0; COM3 on Windows) with FILE.hex, an Intel HEX file, and services\n"
+    "the unit from the prompt \"Torvanel> \".\n"
+    "\n"
+    "  -v          verify only: read the code pages back and compare, write nothing\n"
+    "  -ee         write the EEPROM pages of the file as well as the code pages\n"
+    "  -h, --help  print this text\n"
+    "  --version   print the program's version\n"
+    "\n"
+    "Commands at the prompt, one word each, named by its first character:\n"
+    "  B           device check: wait for power-on, compare version and model\n"
+    "  C           test path: wait for power-on, enter the loader\n"
+    "  F           update: write the pages, then verify them; ends the program\n"
+    "  I addr val  write one byte of I2C memory (hexadecimal operands)\n"
+    "  J addr      print the eight I2C memory bytes from addr (hexadecimal)\n"
+    "  T           write, read back and compare the first 16384 I2C memory bytes\n"
+    "  +[file.kml] export the position log as KML, to standard output or the file\n"
+    "  0           restart the unit\n"
+    "  1           print the unit's 40-character text\n"
+    "  M           copy everything the unit sends to the console (Ctrl-C ends)\n"
+    "  R           dump the flash pages at words 0x00 and 0x20, keep the second\n"
+    "  Z           write the page kept by R to word address 0\n"
+    "\n"
+    "Exit status: 0 after a complete update, or at end of input when no command\n"
+    "failed; 1 on every failure; 2 after a usage text.\n";
+
+/// Handles --help, -h and --version, the only run with one argument that does
+/// more than print the usage; returns false for any other command line.
+static bool print_help_or_version(int argc, char** argv)
+{
+    if (argc != 2)
+        return false;
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+        std::fputs(help_text, stdout);
+    else if (std::strcmp(argv[1], "--version") == 0)
+        std::printf("torvanel %s\n", program_version);
+    else
+        return false;
+    return true;
+}
 
 int main(int argc, char** argv)
 {
     // Every message is seen the moment it is printed, prompts without a line
     // feed included, also by a program that reads our output through a pipe.
     console_raw_output();
+    if (print_help_or_version(argc, argv))
+        return 0;
 
     std::printf("\nMarlisk GPS Flash Update Program, Version %s\n", program_version);
     std::printf("==================================+===========\n\n");
     if (argc < 3 || argc > 4) {
-        std::printf("Usage: Torvanel comport file.hex\n");
+        std::printf("Usage: Torvanel comport file.hex\n%s", usage_line);
         return 2;
     }
     if (argc == 4) {
@@ -29,7 +79,7 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[3], "-ee") == 0)
             eeprom_flag = 1;
         else {
-            std::printf("Usage: torvanel comport file.hex [-v]\n");
+            std::printf("Usage: torvanel comport file.hex [-v]\n%s", usage_line);
             return 2;
         }
     }

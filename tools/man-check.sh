@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Checks the manual pages: both render without a single groff warning, and each
+# documents, as an entry of its own, every command of the prompt and every
+# switch or option its program accepts. The options are also taken from the
+# programs' own --help, so a new one without a page entry fails here.
+# Usage: tools/man-check.sh [BUILD_DIR]   (default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/deps.sh groff-base
+build=${1:-build}
+export LC_ALL=C
+failed=0
+
+for page in man/torvanel.1 man/marlisk-sim.1; do
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    if [ -n "$warnings" ]; then
+        echo "$page: groff warns:"
+        echo "$warnings"
+        failed=1
+    fi
+    if command -v mandoc >/dev/null && ! mandoc -T lint -W warning "$page"; then
+        failed=1
+    fi
+done
+
+# The words of the entry tags (.TP) of one section of a rendered page. A tag
+# is indented by seven columns; its body follows at column 15, on the tag's own
+# line when the tag is short, else on the next line. Running text of the
+# section, also indented by seven, is neither.
+tags() {
+    groff -man -Tascii -P-cbou "$1" 2>/dev/null | awk -v s="$2" '
+        /^[^ ]/ { on = ($0 == s) }
+        on { line[++n] = $0 }
+        END {
+            for (i = 1; i <= n; i++) {
+                if (line[i] !~ /^       [^ ]/)
+                    continue
+                if (substr(line[i], 8, 7) ~ /^[^ ].* $/ && substr(line[i], 15, 1) != " ")
+                    tag = substr(line[i], 8, 7)
+                else if (line[i + 1] ~ /^              [^ ]/)
+                    tag = substr(line[i], 8)
+                else
+                    continue
+                gsub(/,/, " ", tag)
+                print tag
+            }
+        }' | tr -s ' ' '\n'
+}
+
+# check PAGE SECTION ITEM...: each ITEM is the first word of a tag of SECTION.
+check() {
+    local page=$1 section=$2 have
+    shift 2
+    have=$(tags "$page" "$section")
+    for item in $(printf '%s\n' "$@" | sort -u); do
+        if ! grep -qxF -- "$item" <<<"$have"; then
+            echo "$page: $section has no entry for $item"
+            failed=1
+        fi
+    done
+}
+
+help=$("$build/torvanel" --help)
+# The help's own lines: "  -v ...", "  -h, --help ...", then a command a line.
+help_switches=$(grep -E '^  -' <<<"$help" | grep -oE -- '(^  |, )--?[a-z][a-z-]*' | sed 's/^[ ,]*//')
+help_commands=$(sed -n '/^Commands/,/^$/p' <<<"$help" | grep -E '^  [^ ]' | cut -c3)
+# shellcheck disable=SC2086 # one word each
+check man/torvanel.1 OPTIONS -v -ee --help -h --version $help_switches
+# shellcheck disable=SC2086
+check man/torvanel.1 COMMANDS B C F I J T + 0 1 M R Z $help_commands
+check man/torvanel.1 ENVIRONMENT TORVANEL_STALL_SECONDS
+
+sim_options=$("$build/marlisk-sim" --help | grep -oE -- '--[a-z0-9][a-z0-9-]*' | sort -u)
+[ -n "$sim_options" ] || { echo "marlisk-sim --help lists no option"; failed=1; }
+# shellcheck disable=SC2086
+check man/marlisk-sim.1 OPTIONS --help -h $sim_options
+
+[ $failed -eq 0 ] || exit 1
+echo "manual pages: rendered without warnings, every command and option documented"
