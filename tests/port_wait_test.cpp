@@ -186,6 +186,33 @@ TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
     }
 }
 
+TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
+{
+    sim_options o;
+    o.started = true;
+    sim.start(o);
+    // What an interrupted run or a unit left on the line: a refusal, a stale K.
+    ASSERT_EQ(::write(sim.unit.master, "EKE", 3), 3);
+    run_result got = run_torvanel({{sim.port(), firmware()}, "F", nullptr, "", 30});
+    EXPECT_NE(got.out.find("Update complete"), std::string::npos) << got.out;
+    EXPECT_EQ(got.status, 0);
+}
+
+TEST(StaleInput, DrainedBeforeAQuestion)
+{
+    pty_peer peer;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    testing::internal::GetCapturedStdout();
+    peer.send("$GPGGA,120000,4807.038,N,01131.000,E\n\rOK\n\r");
+    drain_stale_input();
+    peer.send("V");
+    char c = 0;
+    ASSERT_EQ(read_port(&c, 1), 1);
+    EXPECT_EQ(c, 'V') << "nothing sent before the drain is left to be read as a reply";
+    close_com_port();
+}
+
 TEST(PortListing, ListsAdaptersOfAMadeUpTree)
 {
     temp_dir root;
