@@ -189,8 +189,9 @@ int port_read_some(port_handle h, void* buf, int n, int ms)
         return -1;
     int fd = static_cast<int>(h);
     for (;;) {
+        // Without a limit the read itself waits: one system call per byte.
         pollfd pf{fd, POLLIN, 0};
-        int pr = poll(&pf, 1, ms);
+        int pr = ms < 0 ? 1 : poll(&pf, 1, ms);
         if (pr < 0 && errno == EINTR)
             continue;
         if (pr < 0)
