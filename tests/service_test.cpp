@@ -67,6 +67,10 @@ TEST_F(service_fixture, WriteAndReadMemory)
          "this is the I2c Test reade Command, cmdstr is J\nJ: '0x1g' is no hexadecimal number; nothing sent\n" + prompt +
              "this is the I2c Test Write Command, cmdstr is I\nI: 'zz' is no hexadecimal number; nothing sent\n" + prompt,
          {}},
+        {"a signed operand is refused", "J -1 I +10 5 B",
+         "this is the I2c Test reade Command, cmdstr is J\nJ: '-1' is no hexadecimal number; nothing sent\n" + prompt +
+             "this is the I2c Test Write Command, cmdstr is I\nI: '+10' is no hexadecimal number; nothing sent\n" + prompt,
+         {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -77,6 +77,11 @@ TEST_F(update_fixture, DeviceCheckDecisions)
          current(105, "12") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
         {"model digit A", 106, 10, 105, 0, "MODELA",
          current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+        {"model 1", 106, 1, 105, 1, nullptr,
+         current(105, "1 (70-centimeter amplified cc1050)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+        {"a model reply of five characters ends before the model digit", 106, 9, 105, 9, "MODEL",
+         current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
+             "\nERROR:  the unit's model reply \"MODEL\" is too short to hold a model\nExiting program\n", 1},
         {"a model reply too short to hold a model", 106, 9, 105, 9, "MOD",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
              "\nERROR:  the unit's model reply \"MOD\" is too short to hold a model\nExiting program\n", 1},
