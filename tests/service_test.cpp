@@ -228,12 +228,14 @@ TEST_F(service_fixture, TrackExportLoadsInRealReaders)
 TEST_F(service_fixture, TrackExportRecordForms)
 {
     // A position, all zeros, erased memory,
-    // and a longitude of 150 degrees west that must stay west.
+    // a longitude of 150 degrees west that must stay west,
+    // and a latitude of 95 degrees that lies off the globe.
     const unsigned char records[][13] = {
         {122, 25, 12, 34, 37, 46, 56, 78, 12, 34, 56, 7, 21},
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
         {150, 30, 0, 0, 10, 0, 0, 0, 8, 5, 3, 200, 250},
+        {100, 0, 0, 0, 95, 0, 0, 0, 1, 2, 3, 4, 5},
     };
     std::string memory(sim_i2c_size, '\xff');
     std::memcpy(&memory[0], records, sizeof records);
@@ -242,12 +244,13 @@ TEST_F(service_fixture, TrackExportRecordForms)
     o.i2c_file = dir.file("log.bin");
     start(o);
     std::string doc = run("+");
-    std::string body = doc.substr(std::strlen(kml_header), 200);
-    EXPECT_EQ(body.substr(0, body.find("<!-- 34:")),
+    std::string body = doc.substr(std::strlen(kml_header), 300);
+    EXPECT_EQ(body.substr(0, body.find("<!-- 41:")),
               "-122.418724,37.776131,123456 <!-- :7,  :t:21 -->\n"
               "<!-- d: 0 0 0 0 -->\n"
               "<!-- 1a: ff ff ff ff -->\n"
-              "-150.500000,10.000000,80503 <!-- :200,  :t:250 -->\n");
+              "-150.500000,10.000000,80503 <!-- :200,  :t:250 -->\n"
+              "<!-- 34: 64 0 0 0 -->\n");
 }
 
 TEST_F(service_fixture, TrackExportToAFileThatCannotBeWritten)
