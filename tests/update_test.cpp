@@ -147,35 +147,63 @@ TEST_F(update_fixture, LoaderRequestAcknowledgedOnTheThirdTry)
     EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "B", "B"}));
 }
 
+// Code pages 3 and 4; page 112 just past the code pages, the version page 119,
+// EEPROM page 264 and page 268 just past the EEPROM pages: only code pages are
+// written and read back, and EEPROM pages are written with -ee alone.
 TEST_F(update_fixture, SmallImageExactFramesAndOutput)
 {
-    std::vector<unsigned char> p3(64), p4(40);
+    std::vector<unsigned char> p3(64), p4(40), p264(64);
     for (int i = 0; i < 64; ++i)
         p3[i] = static_cast<unsigned char>(0x90 + i);
     for (int i = 0; i < 40; ++i)
         p4[i] = static_cast<unsigned char>(i);
-    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4));
-    sim_options o;
-    o.started = true;
-    sim.start(o);
-    run_result got = run({sim.port(), fw}, "F");
-    EXPECT_EQ(after_startup(got.out), prompt +
-                                          "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 77\n"
-                                          "\nDone programming -- now verifying....\n"
-                                          "+---> Verifying page 03\n+---> Verifying page 04\n"
-                                          "\nUpdate complete\nMake sure to power cycle the board.\n");
-    EXPECT_EQ(got.status, 0);
-    sim.stop();
+    for (int i = 0; i < 64; ++i)
+        p264[i] = static_cast<unsigned char>(0xE0 - i);
+    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4) + hex_records(112 * 64, {7, 7, 7}) +
+                                          hex_records(264 * 64, p264) + hex_records(268 * 64, {9}));
     std::vector<unsigned char> page4 = p4;
     page4.resize(64, 0);  // what the file leaves unfilled is sent as 0
-    unsigned s3 = 0x60, s4 = 0x80;
+    unsigned s3 = 0x60, s4 = 0x80, s264 = 0x00;
     for (unsigned char c : p3)
         s3 += c;
     for (unsigned char c : page4)
         s4 += c;
-    std::string w3 = hex_of({static_cast<unsigned char>(s3)}), w4 = hex_of({static_cast<unsigned char>(s4)});
-    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "W 6000" + hex_of(p3) + w3, "W 8000" + hex_of(page4) + w4,
-                                                      "R 600060", "R 800080"}));
+    for (unsigned char c : p264)
+        s264 += c;
+    std::string w3 = "W 6000" + hex_of(p3) + hex_of({static_cast<unsigned char>(s3)});
+    std::string w4 = "W 8000" + hex_of(page4) + hex_of({static_cast<unsigned char>(s4)});
+    std::string x264 = "X 0000" + hex_of(p264) + hex_of({static_cast<unsigned char>(s264)});
+    const std::string verified = "\nDone programming -- now verifying....\n+---> Verifying page 03\n+---> Verifying page 04\n"
+                                 "\nUpdate complete\nMake sure to power cycle the board.\n";
+    struct row {
+        const char* what;
+        std::vector<std::string> switches;
+        std::string out;
+        std::vector<std::string> frames;
+    } rows[] = {
+        {"without -ee", {},
+         "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 70\n*Skipping page 77\n"
+         "*Skipping page 108\n*Skipping page 10c\n" + verified,
+         {"B", w3, w4, "R 600060", "R 800080"}},
+        {"with -ee", {"-ee"},
+         "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 70\n*Skipping page 77\n"
+         "*---> Writing eeprom page 108\n*Skipping page 10c\n" + verified,
+         {"B", w3, w4, x264, "R 600060", "R 800080"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.started = true;
+        unit.start(o);
+        std::vector<std::string> args{unit.port(), fw};
+        args.insert(args.end(), r.switches.begin(), r.switches.end());
+        run_result got = run_torvanel({args, "F", nullptr, "", 60});
+        EXPECT_EQ(after_startup(got.out), prompt + r.out);
+        EXPECT_EQ(got.status, 0);
+        unit.stop();
+        EXPECT_EQ(unit.frames(), r.frames);
+    }
 }
 
 std::string sample_hex()
