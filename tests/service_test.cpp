@@ -291,24 +291,28 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     o.gps_delay_ms = 60000;
     sim.start(o);
     std::vector<std::uint8_t> page0(sim.unit.flash, sim.unit.flash + 64), page1(sim.unit.flash + 64, sim.unit.flash + 128);
-    run_result r = run_torvanel({{sim.port(), fw}, "Z C R Z", &sim.unit, "", 60});
+    // The R after the Z reads the new first page: a K that the Z left unread would
+    // be taken as the page's first byte.
+    run_result r = run_torvanel({{sim.port(), fw}, "Z C R Z R", &sim.unit, "", 60});
     EXPECT_EQ(r.status, 0);
     std::string out = r.out.substr(r.out.find(prompt));
     EXPECT_EQ(out.rfind(prompt + "Z: no page has been read with R yet; nothing written\n" + prompt, 0), 0u) << out;
     size_t dumps = out.find("\n\n", out.find("update the image."));
     ASSERT_NE(dumps, std::string::npos);
-    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt);
+    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt +
+                                         dump_lines(page1.data()) + dump_lines(page1.data()) + prompt);
     EXPECT_NE(out.find("\n7f\n"), std::string::npos);
     EXPECT_NE(out.find("\nffffff80\n"), std::string::npos);
     sim.stop();
     EXPECT_EQ(std::memcmp(sim.unit.flash, page1.data(), 64), 0) << "word 0 now holds the page from word 0x20";
     std::vector<std::string> frames = sim.frames();
-    ASSERT_EQ(frames.size(), 4u) << "the refused Z sends nothing";
+    ASSERT_EQ(frames.size(), 6u) << "the refused Z sends nothing";
     unsigned sum = 0;
     for (unsigned char c : page1)
         sum += c;
     std::string check = hex_of({static_cast<unsigned char>(sum)});
-    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + check}));
+    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + check, "R 000000",
+                                                "R 200020"}));
 }
 
 TEST_F(service_fixture, RestartAndText)
