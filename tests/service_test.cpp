@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace {
 
@@ -351,6 +352,35 @@ TEST_F(service_fixture, MonitorCopiesEveryByte)
     run_result r = run_torvanel({{peer.path, fw}, "M", nullptr, "end", 30});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.substr(r.out.rfind(prompt) + prompt.size()), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+double cpu_seconds_of_children()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The unit hangs up at the text query, so the monitor that follows reads a lost
+// port: it pauses between its reads instead of spinning a core. The program is
+// watched for two seconds, then killed: the monitor never returns.
+TEST_F(service_fixture, MonitorPausesOnALostPort)
+{
+    if (windows_build())
+        GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
+    sim_options o;
+    o.hangup_after = 1;
+    start(o);
+    double before = cpu_seconds_of_children();
+    run_result r = run_torvanel({{sim.port(), fw}, "1 M", nullptr, "", 2});
+    double used = cpu_seconds_of_children() - before;
+    EXPECT_TRUE(r.timed_out) << r.out;
+    EXPECT_LT(used, 0.5) << "processor seconds used in two seconds on a lost port";
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -311,6 +314,41 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
         unit.stop();
         EXPECT_EQ(unit.frames().size(), r.frames);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A status reply that begins with O but is no OK is asked again. The unit is a
+// scripted peer, and the export, whose status loop needs no power-on, runs it:
+// its first I2C memory frame ends the script.
+TEST_F(update_fixture, StatusLoopWantsOKNotJustO)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    pty_peer peer;
+    // The program gets no copy of the peer's end, so that the hang-up is one.
+    fcntl(peer.master, F_SETFD, FD_CLOEXEC);
+    fcntl(peer.slave, F_SETFD, FD_CLOEXEC);
+    std::string received;
+    std::thread unit([&] {
+        const char* replies[] = {"ON\n\r", "OK\n\r"};
+        size_t answered = 0;
+        char c;
+        while (::read(peer.master, &c, 1) == 1) {
+            received += c;
+            if (c == 'J')
+                break;
+            if (c == '?' && answered < 2)
+                peer.send(replies[answered++]);
+        }
+        peer.hang_up();
+    });
+    run_result got = run_torvanel({{peer.path, firmware(106, 9)}, "+", nullptr, "", 30});
+    unit.join();
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(received, "??J");
 }
 
 }  // namespace
