@@ -206,7 +206,8 @@ TEST(ComPort, OpenRaisesDtr)
     ASSERT_EQ(::setenv("TORVANEL_PROGRAM", ("strace -f -qq -e trace=openat,open,ioctl -o " + trace + " " + TORVANEL_BINARY).c_str(), 1), 0);
     run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 30});
     ::unsetenv("TORVANEL_PROGRAM");
-    ASSERT_EQ(r.status, 0) << r.out;
+    // Its end is not examined: a leak checker cannot run under the tracer.
+    ASSERT_NE(r.out.find("Torvanel> "), std::string::npos) << r.out;
     std::istringstream lines(read_text_file(trace));
     std::string port_fd, raised;
     for (std::string line; std::getline(lines, line);) {

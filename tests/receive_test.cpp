@@ -196,7 +196,7 @@ TEST_F(receive_fixture, GetAckReplyTakesAFirstKWithoutReopening)
 {
     temp_dir dir;
     std::string link = dir.file("port");
-    open_through_vanishing_link(peer, link);
+    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(peer, link));
     peer.send("KK");
     testing::internal::CaptureStdout();
     get_ack_reply(respstr);
@@ -213,7 +213,7 @@ TEST_F(receive_fixture, WaitForCharOutlastsALostPortWithoutSpinning)
 {
     temp_dir dir;
     std::string link = dir.file("port");
-    open_through_vanishing_link(peer, link);
+    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(peer, link));
     close_com_port();  // as a read that yields no byte leaves it
     peer.send("ab!c");
     EXPECT_EXIT(
