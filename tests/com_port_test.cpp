@@ -132,9 +132,7 @@ int as_ordinary_user(const pty_peer& peer, F checks)
     pid_t pid = fork();
     if (pid == 0) {
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-            _exit(77);
-        if (geteuid() == 0)
-            _exit(77);
+            _exit(77);  // no way to give up root here
         _exit(checks());
     }
     int ws = 0;
@@ -203,7 +201,8 @@ TEST(ComPort, OpenRaisesDtr)
     temp_dir dir;
     write_text_file(dir.file("fw.hex"), ":00000001FF\n");
     std::string trace = dir.file("trace");
-    ASSERT_EQ(::setenv("TORVANEL_PROGRAM", ("strace -f -qq -e trace=openat,open,ioctl -o " + trace + " " + TORVANEL_BINARY).c_str(), 1), 0);
+    std::string traced = "strace -f -qq -e trace=openat,open,ioctl -o " + trace + " " + TORVANEL_BINARY;
+    ASSERT_EQ(::setenv("TORVANEL_PROGRAM", traced.c_str(), 1), 0);
     run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 30});
     ::unsetenv("TORVANEL_PROGRAM");
     // Its end is not examined: a leak checker cannot run under the tracer.

@@ -312,8 +312,8 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     for (unsigned char c : page1)
         sum += c;
     std::string check = hex_of({static_cast<unsigned char>(sum)});
-    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + check, "R 000000",
-                                                "R 200020"}));
+    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + check,
+                                                "R 000000", "R 200020"}));
 }
 
 TEST_F(service_fixture, RestartAndText)

@@ -81,7 +81,8 @@ TEST_F(update_fixture, DeviceCheckDecisions)
         {"model digit A", 106, 10, 105, 0, "MODELA",
          current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
         {"model 1", 106, 1, 105, 1, nullptr,
-         current(105, "1 (70-centimeter amplified cc1050)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(105, "1 (70-centimeter amplified cc1050)\n") +
+             "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
         {"a model reply of five characters ends before the model digit", 106, 9, 105, 9, "MODEL",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
              "\nERROR:  the unit's model reply \"MODEL\" is too short to hold a model\nExiting program\n", 1},
@@ -162,7 +163,7 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
         p4[i] = static_cast<unsigned char>(i);
     for (int i = 0; i < 64; ++i)
         p264[i] = static_cast<unsigned char>(0xE0 - i);
-    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4) + hex_records(112 * 64, {7, 7, 7}) +
+    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4) + hex_records(112 * 64, {7, 7}) +
                                           hex_records(264 * 64, p264) + hex_records(268 * 64, {9}));
     std::vector<unsigned char> page4 = p4;
     page4.resize(64, 0);  // what the file leaves unfilled is sent as 0
@@ -176,8 +177,9 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
     std::string w3 = "W 6000" + hex_of(p3) + hex_of({static_cast<unsigned char>(s3)});
     std::string w4 = "W 8000" + hex_of(page4) + hex_of({static_cast<unsigned char>(s4)});
     std::string x264 = "X 0000" + hex_of(p264) + hex_of({static_cast<unsigned char>(s264)});
-    const std::string verified = "\nDone programming -- now verifying....\n+---> Verifying page 03\n+---> Verifying page 04\n"
-                                 "\nUpdate complete\nMake sure to power cycle the board.\n";
+    const std::string verified =
+        "\nDone programming -- now verifying....\n+---> Verifying page 03\n+---> Verifying page 04\n"
+        "\nUpdate complete\nMake sure to power cycle the board.\n";
     struct row {
         const char* what;
         std::vector<std::string> switches;
