@@ -201,7 +201,7 @@ TEST(ComPort, OpenRaisesDtr)
     temp_dir dir;
     write_text_file(dir.file("fw.hex"), ":00000001FF\n");
     std::string trace = dir.file("trace");
-    std::string traced = "strace -f -qq -e trace=openat,open,ioctl -o " + trace + " " + TORVANEL_BINARY;
+    std::string traced = "strace -f -qq -e trace=file,ioctl -o " + trace + " " + TORVANEL_BINARY;
     ASSERT_EQ(::setenv("TORVANEL_PROGRAM", traced.c_str(), 1), 0);
     run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 30});
     ::unsetenv("TORVANEL_PROGRAM");
@@ -210,7 +210,8 @@ TEST(ComPort, OpenRaisesDtr)
     std::istringstream lines(read_text_file(trace));
     std::string port_fd, raised;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("\"" + peer.path + "\"") != std::string::npos && line.find(" = ") != std::string::npos)
+        if (line.find("open") != std::string::npos && line.find("\"" + peer.path + "\"") != std::string::npos &&
+            line.find(" = ") != std::string::npos)
             port_fd = line.substr(line.rfind(" = ") + 3);
         else if (!port_fd.empty() && line.find("TIOCM_DTR") != std::string::npos &&
                  (line.find("ioctl(" + port_fd + ", TIOCMBIS") != std::string::npos ||
