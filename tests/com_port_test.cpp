@@ -4,6 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,10 +76,16 @@ TEST(ComPort, ReopenKeepsXonXoffAndWorks)
 
 TEST(ComPort, FailedReopenReportsAndLeavesHandleInvalid)
 {
+    // Opened through a link of this test's own: a terminal's number comes back
+    // with the next terminal opened, the removed link never does.
+    temp_dir dir;
+    std::string link = dir.file("port");
     {
         pty_peer peer;
-        ASSERT_TRUE(open_com_port(peer.path.c_str()));
-    }  // the terminal is gone
+        ASSERT_EQ(::symlink(peer.path.c_str(), link.c_str()), 0);
+        ASSERT_TRUE(open_com_port(link.c_str()));
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+    }  // the terminal is gone, and its path with it
     testing::internal::CaptureStdout();
     reopen_com_port();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -89,6 +105,121 @@ TEST(ComPort, SecondOpenerIsRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Error openning handleError: Sharing violation while opening com port"), std::string::npos)
         << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `checks` in a child process as an ordinary user, to whom the terminal
+// is handed: root passes over the exclusive flag. The child's exit status;
+// -1 when no ordinary user can be had.
+template <typename F>
+int as_ordinary_user(const pty_peer& peer, F checks)
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        const passwd* pw = getpwnam("nobody");
+        if (!pw || pw->pw_uid == 0)
+            return -1;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        if (::chown(peer.path.c_str(), uid, gid) != 0 || ::chmod(peer.path.c_str(), 0600) != 0)
+            return -1;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(77);  // no way to give up root here
+        _exit(checks());
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77)
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// A plain open of the terminal by another program of the same user: 0, or the errno.
+int open_error(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+// While the program holds the port no other opener gets it; the program's own
+// reopen does, and once the port is closed so does everyone. The terminal's
+// other descriptors stay open throughout, so the exclusive flag is only gone
+// when the program clears it.
+TEST(ComPort, ExclusiveWhileOpenReleasedOnClose)
+{
+    pty_peer peer;
+    int status = as_ordinary_user(peer, [&] {
+        int faults = 0;
+        auto check = [&](bool ok, const char* what) {
+            if (!ok) {
+                std::fprintf(stderr, "%s\n", what);
+                ++faults;
+            }
+        };
+        testing::internal::CaptureStdout();
+        bool opened = open_com_port(peer.path.c_str());
+        int while_open = open_error(peer.path);
+        reopen_com_port();
+        bool reopened = com_handle != port_invalid_handle;
+        int while_reopened = open_error(peer.path);
+        close_com_port();
+        int after_close = open_error(peer.path);
+        std::string out = testing::internal::GetCapturedStdout();
+        check(opened, "the first open failed");
+        check(while_open == EBUSY, "another opener got the port while it was open");
+        check(reopened && out.empty(), ("the program's own reopen failed: " + out).c_str());
+        check(while_reopened == EBUSY, "another opener got the port after the reopen");
+        check(after_close == 0, ("the closed port stays refused: " + std::string(std::strerror(after_close))).c_str());
+        return faults;
+    });
+    if (status < 0)
+        GTEST_SKIP() << "no ordinary user to run the openers as (root passes over the exclusive flag)";
+    EXPECT_EQ(status, 0) << "as an ordinary user; see the lines above";
+}
+
+// A pseudo-terminal has no modem lines and refuses the call, so what can be
+// checked here is that the program asks for DTR on the port it opened, as the
+// system call trace shows it.
+TEST(ComPort, OpenRaisesDtr)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the system call trace is of the POSIX build";
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed or may not trace here";
+    pty_peer peer;
+    temp_dir dir;
+    write_text_file(dir.file("fw.hex"), ":00000001FF\n");
+    std::string trace = dir.file("trace");
+    std::string traced = "strace -f -qq -e trace=file,ioctl -o " + trace + " " + TORVANEL_BINARY;
+    ASSERT_EQ(::setenv("TORVANEL_PROGRAM", traced.c_str(), 1), 0);
+    run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 30});
+    ::unsetenv("TORVANEL_PROGRAM");
+    // Its end is not examined: a leak checker cannot run under the tracer.
+    ASSERT_NE(r.out.find("Torvanel> "), std::string::npos) << r.out;
+    std::istringstream lines(read_text_file(trace));
+    std::string port_fd, raised;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("open") != std::string::npos && line.find("\"" + peer.path + "\"") != std::string::npos &&
+            line.find(" = ") != std::string::npos)
+            port_fd = line.substr(line.rfind(" = ") + 3);
+        else if (!port_fd.empty() && line.find("TIOCM_DTR") != std::string::npos &&
+                 (line.find("ioctl(" + port_fd + ", TIOCMBIS") != std::string::npos ||
+                  line.find("ioctl(" + port_fd + ", TIOCMSET") != std::string::npos))
+            raised = line;
+    }
+    ASSERT_FALSE(port_fd.empty()) << read_text_file(trace);
+    EXPECT_FALSE(raised.empty()) << read_text_file(trace);
 }
 
 }  // namespace

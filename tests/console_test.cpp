@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,23 @@ std::string startup(int version, const std::string& model_line)
            std::to_string(version) + "\n--> FOR HARDWARE MODEL " + model_line +
            "\nMake sure the Marlisk GPS is powered OFF.\nConnect the serial cable to the Marlisk GPS.\n"
            "Enter 'B' to continue (or 'C' to test) \n\n";
+}
+
+// The null device under a node of the test's own: the program locks the
+// device it opens, and any process on the machine may hold a lock on /dev/null
+// at that moment. Only root makes device nodes; others get /dev/null itself.
+std::string private_null_device(const temp_dir& dir)
+{
+    std::string node = dir.file("null");
+    struct stat null_stat {};
+    if (geteuid() != 0 || ::stat("/dev/null", &null_stat) != 0 ||
+        ::mknod(node.c_str(), S_IFCHR | 0666, null_stat.st_rdev) != 0)
+        return "/dev/null";
+    int fd = ::open(node.c_str(), O_RDWR);  // a file system mounted nodev refuses it
+    if (fd < 0)
+        return "/dev/null";
+    ::close(fd);
+    return node;
 }
 
 TEST(Console, CommandLines)
@@ -71,7 +89,7 @@ TEST(Console, CommandLines)
         {"a port name of 255 characters still fits", {std::string(255, 'q'), fw}, "",
          banner + "Error openning handleError: File not found while opening com port\n" + ports_line, 1},
         {"port name too long", {long_name, fw}, "", banner + "Error: port name is 256 characters long, at most 255 fit\n", 1},
-        {"a device that takes no settings", {"/dev/null", fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0, true},
+        {"a device that takes no settings", {private_null_device(dir), fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0, true},
         {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt, 0},
         {"a word of 100 characters is two words", {port, fw}, std::string(100, 'x'), banner + startup(105, model9) + prompt + prompt + prompt, 0},
     };

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -165,6 +168,75 @@ TEST_F(receive_fixture, WaitForCharDropsTheBytesBefore)
     peer.send("abc!d");
     wait_for_char('!');
     EXPECT_EQ(unread(), "d");
+}
+
+}  // namespace
+
+namespace {
+
+// The port reopened through a link that is then removed: the open port works
+// on, and every later open fails, as for a cable pulled out.
+void open_through_vanishing_link(const pty_peer& peer, const std::string& link)
+{
+    ASSERT_EQ(::symlink(peer.path.c_str(), link.c_str()), 0);
+    close_com_port();
+    ASSERT_TRUE(open_com_port(link.c_str()));
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(receive_fixture, GetAckReplyTakesAFirstKWithoutReopening)
+{
+    temp_dir dir;
+    std::string link = dir.file("port");
+    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(peer, link));
+    peer.send("KK");
+    testing::internal::CaptureStdout();
+    get_ack_reply(respstr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a reopen here fails";
+    EXPECT_EQ(std::string(respstr), "K");
+    EXPECT_EQ(unread(), "K") << "the port stays open";
+}
+
+// A port lost for a second, then back: wait_for_char opens it again after its
+// failed read, pauses between the opens that fail instead of spinning through
+// them, and finds the byte once the port is back. It runs in a child process
+// with a deadline, since a wait that never reopens never ends.
+TEST_F(receive_fixture, WaitForCharOutlastsALostPortWithoutSpinning)
+{
+    temp_dir dir;
+    std::string link = dir.file("port");
+    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(peer, link));
+    close_com_port();  // as a read that yields no byte leaves it
+    peer.send("ab!c");
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a wait that never reopens ends here, killed by SIGALRM
+            std::string capture = dir.file("out");
+            std::FILE* out = std::freopen(capture.c_str(), "w", stdout);
+            if (!out)
+                _exit(3);
+            // The length of the loss, not a wait for an event.
+            std::thread back([&] {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                if (::symlink(peer.path.c_str(), link.c_str()) != 0)
+                    _exit(4);
+            });
+            wait_for_char('!');
+            back.join();
+            std::fflush(stdout);
+            std::fprintf(stderr, "found the byte after %zu failed reopens, \"%s\" left\n",
+                         count_of(read_text_file(capture), "while opening com port"), unread().c_str());
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "found the byte after [0-9] failed reopens, \"c\" left\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace {
 
@@ -66,6 +67,10 @@ TEST_F(service_fixture, WriteAndReadMemory)
         {"an operand that is no number: consumed, nothing sent", "J 0x1g I 12 zz B",
          "this is the I2c Test reade Command, cmdstr is J\nJ: '0x1g' is no hexadecimal number; nothing sent\n" + prompt +
              "this is the I2c Test Write Command, cmdstr is I\nI: 'zz' is no hexadecimal number; nothing sent\n" + prompt,
+         {}},
+        {"a signed operand is refused", "J -1 I +10 5 B",
+         "this is the I2c Test reade Command, cmdstr is J\nJ: '-1' is no hexadecimal number; nothing sent\n" + prompt +
+             "this is the I2c Test Write Command, cmdstr is I\nI: '+10' is no hexadecimal number; nothing sent\n" + prompt,
          {}},
     };
     for (const auto& r : rows) {
@@ -224,12 +229,14 @@ TEST_F(service_fixture, TrackExportLoadsInRealReaders)
 TEST_F(service_fixture, TrackExportRecordForms)
 {
     // A position, all zeros, erased memory,
-    // and a longitude of 150 degrees west that must stay west.
+    // a longitude of 150 degrees west that must stay west,
+    // and a latitude of 95 degrees that lies off the globe.
     const unsigned char records[][13] = {
         {122, 25, 12, 34, 37, 46, 56, 78, 12, 34, 56, 7, 21},
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
         {150, 30, 0, 0, 10, 0, 0, 0, 8, 5, 3, 200, 250},
+        {100, 0, 0, 0, 95, 0, 0, 0, 1, 2, 3, 4, 5},
     };
     std::string memory(sim_i2c_size, '\xff');
     std::memcpy(&memory[0], records, sizeof records);
@@ -238,12 +245,13 @@ TEST_F(service_fixture, TrackExportRecordForms)
     o.i2c_file = dir.file("log.bin");
     start(o);
     std::string doc = run("+");
-    std::string body = doc.substr(std::strlen(kml_header), 200);
-    EXPECT_EQ(body.substr(0, body.find("<!-- 34:")),
+    std::string body = doc.substr(std::strlen(kml_header), 300);
+    EXPECT_EQ(body.substr(0, body.find("<!-- 41:")),
               "-122.418724,37.776131,123456 <!-- :7,  :t:21 -->\n"
               "<!-- d: 0 0 0 0 -->\n"
               "<!-- 1a: ff ff ff ff -->\n"
-              "-150.500000,10.000000,80503 <!-- :200,  :t:250 -->\n");
+              "-150.500000,10.000000,80503 <!-- :200,  :t:250 -->\n"
+              "<!-- 34: 64 0 0 0 -->\n");
 }
 
 TEST_F(service_fixture, TrackExportToAFileThatCannotBeWritten)
@@ -284,24 +292,28 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     o.gps_delay_ms = 60000;
     sim.start(o);
     std::vector<std::uint8_t> page0(sim.unit.flash, sim.unit.flash + 64), page1(sim.unit.flash + 64, sim.unit.flash + 128);
-    run_result r = run_torvanel({{sim.port(), fw}, "Z C R Z", &sim.unit, "", 60});
+    // The R after the Z reads the new first page: a K that the Z left unread would
+    // be taken as the page's first byte.
+    run_result r = run_torvanel({{sim.port(), fw}, "Z C R Z R", &sim.unit, "", 60});
     EXPECT_EQ(r.status, 0);
     std::string out = r.out.substr(r.out.find(prompt));
     EXPECT_EQ(out.rfind(prompt + "Z: no page has been read with R yet; nothing written\n" + prompt, 0), 0u) << out;
     size_t dumps = out.find("\n\n", out.find("update the image."));
     ASSERT_NE(dumps, std::string::npos);
-    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt);
+    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt +
+                                         dump_lines(page1.data()) + dump_lines(page1.data()) + prompt);
     EXPECT_NE(out.find("\n7f\n"), std::string::npos);
     EXPECT_NE(out.find("\nffffff80\n"), std::string::npos);
     sim.stop();
     EXPECT_EQ(std::memcmp(sim.unit.flash, page1.data(), 64), 0) << "word 0 now holds the page from word 0x20";
     std::vector<std::string> frames = sim.frames();
-    ASSERT_EQ(frames.size(), 4u) << "the refused Z sends nothing";
+    ASSERT_EQ(frames.size(), 6u) << "the refused Z sends nothing";
     unsigned sum = 0;
     for (unsigned char c : page1)
         sum += c;
     std::string check = hex_of({static_cast<unsigned char>(sum)});
-    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + check}));
+    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020", "W 0000" + hex_of(page1) + check,
+                                                "R 000000", "R 200020"}));
 }
 
 TEST_F(service_fixture, RestartAndText)
@@ -347,6 +359,35 @@ TEST_F(service_fixture, MonitorCopiesEveryByte)
     });
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.substr(r.out.rfind(prompt) + prompt.size()), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+double cpu_seconds_of_children()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The unit hangs up at the text query, so the monitor that follows reads a lost
+// port: it pauses between its reads instead of spinning a core. The program is
+// watched for two seconds, then killed: the monitor never returns.
+TEST_F(service_fixture, MonitorPausesOnALostPort)
+{
+    if (windows_build())
+        GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
+    sim_options o;
+    o.hangup_after = 1;
+    start(o);
+    double before = cpu_seconds_of_children();
+    run_result r = run_torvanel({{sim.port(), fw}, "1 M", nullptr, "", 2});
+    double used = cpu_seconds_of_children() - before;
+    EXPECT_TRUE(r.timed_out) << r.out;
+    EXPECT_LT(used, 0.5) << "processor seconds used in two seconds on a lost port";
 }
 
 }  // namespace

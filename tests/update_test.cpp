@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -77,6 +80,12 @@ TEST_F(update_fixture, DeviceCheckDecisions)
          current(105, "12") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
         {"model digit A", 106, 10, 105, 0, "MODELA",
          current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+        {"model 1", 106, 1, 105, 1, nullptr,
+         current(105, "1 (70-centimeter amplified cc1050)\n") +
+             "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+        {"a model reply of five characters ends before the model digit", 106, 9, 105, 9, "MODEL",
+         current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
+             "\nERROR:  the unit's model reply \"MODEL\" is too short to hold a model\nExiting program\n", 1},
         {"a model reply too short to hold a model", 106, 9, 105, 9, "MOD",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
              "\nERROR:  the unit's model reply \"MOD\" is too short to hold a model\nExiting program\n", 1},
@@ -142,35 +151,64 @@ TEST_F(update_fixture, LoaderRequestAcknowledgedOnTheThirdTry)
     EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "B", "B"}));
 }
 
+// Code pages 3 and 4; page 112 just past the code pages, the version page 119,
+// EEPROM page 264 and page 268 just past the EEPROM pages: only code pages are
+// written and read back, and EEPROM pages are written with -ee alone.
 TEST_F(update_fixture, SmallImageExactFramesAndOutput)
 {
-    std::vector<unsigned char> p3(64), p4(40);
+    std::vector<unsigned char> p3(64), p4(40), p264(64);
     for (int i = 0; i < 64; ++i)
         p3[i] = static_cast<unsigned char>(0x90 + i);
     for (int i = 0; i < 40; ++i)
         p4[i] = static_cast<unsigned char>(i);
-    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4));
-    sim_options o;
-    o.started = true;
-    sim.start(o);
-    run_result got = run({sim.port(), fw}, "F");
-    EXPECT_EQ(after_startup(got.out), prompt +
-                                          "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 77\n"
-                                          "\nDone programming -- now verifying....\n"
-                                          "+---> Verifying page 03\n+---> Verifying page 04\n"
-                                          "\nUpdate complete\nMake sure to power cycle the board.\n");
-    EXPECT_EQ(got.status, 0);
-    sim.stop();
+    for (int i = 0; i < 64; ++i)
+        p264[i] = static_cast<unsigned char>(0xE0 - i);
+    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4) + hex_records(112 * 64, {7, 7}) +
+                                          hex_records(264 * 64, p264) + hex_records(268 * 64, {9}));
     std::vector<unsigned char> page4 = p4;
     page4.resize(64, 0);  // what the file leaves unfilled is sent as 0
-    unsigned s3 = 0x60, s4 = 0x80;
+    unsigned s3 = 0x60, s4 = 0x80, s264 = 0x00;
     for (unsigned char c : p3)
         s3 += c;
     for (unsigned char c : page4)
         s4 += c;
-    std::string w3 = hex_of({static_cast<unsigned char>(s3)}), w4 = hex_of({static_cast<unsigned char>(s4)});
-    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "W 6000" + hex_of(p3) + w3, "W 8000" + hex_of(page4) + w4,
-                                                      "R 600060", "R 800080"}));
+    for (unsigned char c : p264)
+        s264 += c;
+    std::string w3 = "W 6000" + hex_of(p3) + hex_of({static_cast<unsigned char>(s3)});
+    std::string w4 = "W 8000" + hex_of(page4) + hex_of({static_cast<unsigned char>(s4)});
+    std::string x264 = "X 0000" + hex_of(p264) + hex_of({static_cast<unsigned char>(s264)});
+    const std::string verified =
+        "\nDone programming -- now verifying....\n+---> Verifying page 03\n+---> Verifying page 04\n"
+        "\nUpdate complete\nMake sure to power cycle the board.\n";
+    struct row {
+        const char* what;
+        std::vector<std::string> switches;
+        std::string out;
+        std::vector<std::string> frames;
+    } rows[] = {
+        {"without -ee", {},
+         "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 70\n*Skipping page 77\n"
+         "*Skipping page 108\n*Skipping page 10c\n" + verified,
+         {"B", w3, w4, "R 600060", "R 800080"}},
+        {"with -ee", {"-ee"},
+         "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 70\n*Skipping page 77\n"
+         "*---> Writing eeprom page 108\n*Skipping page 10c\n" + verified,
+         {"B", w3, w4, x264, "R 600060", "R 800080"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.started = true;
+        unit.start(o);
+        std::vector<std::string> args{unit.port(), fw};
+        args.insert(args.end(), r.switches.begin(), r.switches.end());
+        run_result got = run_torvanel({args, "F", nullptr, "", 60});
+        EXPECT_EQ(after_startup(got.out), prompt + r.out);
+        EXPECT_EQ(got.status, 0);
+        unit.stop();
+        EXPECT_EQ(unit.frames(), r.frames);
+    }
 }
 
 std::string sample_hex()
@@ -292,6 +330,41 @@ TEST_F(update_fixture, AFileWithoutCodePagesIsNoUpdate)
     EXPECT_EQ(got.status, 1);
     sim.stop();
     EXPECT_TRUE(sim.frames().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A status reply that begins with O but is no OK is asked again. The unit is a
+// scripted peer, and the export, whose status loop needs no power-on, runs it:
+// its first I2C memory frame ends the script.
+TEST_F(update_fixture, StatusLoopWantsOKNotJustO)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    pty_peer peer;
+    // The program gets no copy of the peer's end, so that the hang-up is one.
+    fcntl(peer.master, F_SETFD, FD_CLOEXEC);
+    fcntl(peer.slave, F_SETFD, FD_CLOEXEC);
+    std::string received;
+    std::thread unit([&] {
+        const char* replies[] = {"ON\n\r", "OK\n\r"};
+        size_t answered = 0;
+        char c;
+        while (::read(peer.master, &c, 1) == 1) {
+            received += c;
+            if (c == 'J')
+                break;
+            if (c == '?' && answered < 2)
+                peer.send(replies[answered++]);
+        }
+        peer.hang_up();
+    });
+    run_result got = run_torvanel({{peer.path, firmware(106, 9)}, "+", nullptr, "", 30});
+    unit.join();
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(received, "??J");
 }
 
 }  // namespace
