@@ -21,23 +21,6 @@ std::string startup(int version, const std::string& model_line)
            "Enter 'B' to continue (or 'C' to test) \n\n";
 }
 
-// The null device under a node of the test's own: the program locks the
-// device it opens, and any process on the machine may hold a lock on /dev/null
-// at that moment. Only root makes device nodes; others get /dev/null itself.
-std::string private_null_device(const temp_dir& dir)
-{
-    std::string node = dir.file("null");
-    struct stat null_stat {};
-    if (geteuid() != 0 || ::stat("/dev/null", &null_stat) != 0 ||
-        ::mknod(node.c_str(), S_IFCHR | 0666, null_stat.st_rdev) != 0)
-        return "/dev/null";
-    int fd = ::open(node.c_str(), O_RDWR);  // a file system mounted nodev refuses it
-    if (fd < 0)
-        return "/dev/null";
-    ::close(fd);
-    return node;
-}
-
 TEST(Console, CommandLines)
 {
     sim_thread sim;

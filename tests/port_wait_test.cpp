@@ -166,7 +166,7 @@ TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
         std::string input;
         std::string message;  // printed at each reopen
     } rows[] = {
-        {"B on a device that yields nothing", "/dev/null", "B", "Error setting comm state"},
+        {"B on a device that yields nothing", "null", "B", "Error setting comm state"},
         {"C on a unit that hung up", "", "C", "Error: File not found while opening com port"},
     };
     for (const auto& r : rows) {
@@ -175,7 +175,7 @@ TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
         sim_options o;
         o.hangup_after = 1;
         unit.start(o);
-        std::string port = r.port.empty() ? unit.port() : r.port;
+        std::string port = r.port.empty() ? unit.port() : private_null_device(dir);
         run_result got = run_torvanel({{port, firmware()}, r.input, &unit.unit, "", 4});
         EXPECT_TRUE(got.timed_out) << "the wait goes on" << got.out;
         size_t at = got.out.find(prompt);

@@ -5,7 +5,7 @@
 # Windows build and its zip under wine. Installs what it needs that is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3
+tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace
 jobs=$(nproc)
 
 echo "== tests"

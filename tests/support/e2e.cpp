@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -240,11 +241,12 @@ std::string hex_records(unsigned address, const std::vector<unsigned char>& byte
 
 pty_peer::pty_peer()
 {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec: a program under test that inherited the master would never see its hang-up.
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     grantpt(master);
     unlockpt(master);
     path = ptsname(master);
-    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     tcgetattr(slave, &t);
     cfmakeraw(&t);
@@ -278,3 +280,18 @@ void pty_peer::hang_up()
         ::close(master);
     slave = master = -1;
 }
+
+std::string private_null_device(const temp_dir& dir)
+{
+    std::string node = dir.file("null");
+    struct stat null_stat {};
+    if (geteuid() != 0 || ::stat("/dev/null", &null_stat) != 0 ||
+        ::mknod(node.c_str(), S_IFCHR | 0666, null_stat.st_rdev) != 0)
+        return "/dev/null";
+    int fd = ::open(node.c_str(), O_RDWR);  // a file system mounted nodev refuses it
+    if (fd < 0)
+        return "/dev/null";
+    ::close(fd);
+    return node;
+}
+

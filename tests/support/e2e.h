@@ -61,6 +61,12 @@ struct temp_dir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+/// The null device under a node of the test's own in `dir`: the program locks
+/// the device it opens, and any process on the machine may hold a lock on
+/// /dev/null at that moment. Only root makes device nodes; others get
+/// /dev/null itself.
+std::string private_null_device(const temp_dir& dir);
+
 std::string read_text_file(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text);
 
