@@ -91,4 +91,41 @@ TEST(ComPort, SecondOpenerIsRefused)
         << r.out;
 }
 
+// A terminal program that ran on the port before left it cooked, with
+// hardware flow control and parity: at the prompt none of that is left. Under
+// wine only what the port's settings record carries reaches the terminal
+// (baud rate, frame, XON/XOFF, CTS flow); the rest is wine's own doing.
+TEST(ComPort, WhatAnEarlierProgramLeftIsOffAtThePrompt)
+{
+    sim_thread sim;
+    sim.start(sim_options{});
+    std::string port = sim.port();
+    termios left{};
+    tcgetattr(sim.unit.own_slave, &left);
+    left.c_cflag |= CRTSCTS | PARENB | CSTOPB;
+    left.c_cflag = (left.c_cflag & ~CSIZE) | CS7;
+    left.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INLCR | IUCLC | ISTRIP | INPCK;
+    left.c_oflag |= OPOST;
+    left.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    cfsetispeed(&left, B38400);
+    cfsetospeed(&left, B38400);
+    ASSERT_EQ(tcsetattr(sim.unit.own_slave, TCSANOW, &left), 0);
+
+    temp_dir dir;
+    write_text_file(dir.file("fw.hex"), ":00000001FF\n");
+    run_result r = run_torvanel({{port, dir.file("fw.hex")}, "", nullptr, "Torvanel> ", 60});
+    ASSERT_NE(r.out.find("Torvanel> "), std::string::npos) << r.out;
+    termios t{};
+    tcgetattr(sim.unit.own_slave, &t);
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u) << "hardware flow control";
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    if (windows_build())
+        return;
+    EXPECT_EQ(t.c_iflag & (IXANY | ICRNL | INLCR | IUCLC | ISTRIP | INPCK), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+}
+
 }  // namespace
