@@ -34,6 +34,8 @@ static const char usage[] =
     "  --frame-log FILE             every frame received, one a line, on exit\n"
     "  --baud RATE                  pace every byte to 8N1 wire time\n"
     "  --page-write-ms MS           flash write time of a page\n"
+    "  --adapter-latency-ms MS      hold bytes to the host as a USB adapter's latency\n"
+    "                               timer does: MS from the first held byte, or 62 bytes\n"
     "  --nak KIND:N                 answer the Nth frame of KIND (B W X R) with EK\n"
     "  --delay KIND:MS              answer the first frame of KIND (any frame byte) MS late\n"
     "  --corrupt PAGE:INDEX         flip that byte on read-back of the page\n"

@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint8_t ack = 'K';
 constexpr char refusal[] = "EK";  // a frame the unit will not take: E, then ready again
 constexpr std::uint8_t power_on_signal = '!';
+constexpr size_t adapter_packet = 62;  // data bytes in one USB packet of an adapter
 
 enum class mode { off, running, loader };
 
@@ -40,6 +41,10 @@ struct run_state {
     bool delayed[256] = {};
     int nmea_second = 0;
     std::uint32_t noise_seed = 12345;
+    // Bytes to the host that the adapter holds, and when the first came.
+    std::vector<std::uint8_t> held;
+    bool held_may_drop = true;
+    sim_clock::time_point held_since{};
 };
 
 std::chrono::nanoseconds byte_time(const sim_unit& u)
@@ -82,13 +87,59 @@ void wait_until(sim_clock::time_point t)
     }
 }
 
+// An adapter with a latency timer passes the bytes it received on to the
+// host when the timer runs out, counted from the first byte it holds, or when
+// they fill a packet. Chatter among them may be dropped only when all is.
+sim_clock::time_point held_until(const sim_unit& u, const run_state& st)
+{
+    return st.held_since + std::chrono::milliseconds(u.opt.adapter_latency_ms);
+}
+
+void pass_held_on(sim_unit& u, run_state& st)
+{
+    if (u.master >= 0 && !st.held.empty())
+        write_all(u.master, st.held.data(), st.held.size(), st.held_may_drop);
+    st.held.clear();
+}
+
+// Passes on what the timer has released by `t`, waiting for the moment if
+// `wait` says so: in paced output the release falls between two bytes.
+void release_held(sim_unit& u, run_state& st, sim_clock::time_point t, bool wait)
+{
+    if (st.held.empty() || held_until(u, st) > t)
+        return;
+    if (wait)
+        wait_until(held_until(u, st));
+    pass_held_on(u, st);
+}
+
+void hold(sim_unit& u, run_state& st, std::uint8_t c, sim_clock::time_point at, bool may_drop)
+{
+    if (st.held.empty()) {
+        st.held_since = at;
+        st.held_may_drop = true;
+    }
+    st.held.push_back(c);
+    st.held_may_drop = st.held_may_drop && may_drop;
+    if (st.held.size() >= adapter_packet)
+        pass_held_on(u, st);
+}
+
 void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = false)
 {
     if (u.master < 0)
         return;
     auto bt = byte_time(u);
+    bool latency = u.opt.adapter_latency_ms > 0;
     if (bt.count() == 0) {
-        write_all(u.master, p, n, may_drop);
+        if (!latency) {
+            write_all(u.master, p, n, may_drop);
+            return;
+        }
+        auto now = sim_clock::now();
+        release_held(u, st, now, false);
+        for (size_t i = 0; i < n; ++i)
+            hold(u, st, static_cast<const std::uint8_t*>(p)[i], now, may_drop);
         return;
     }
     // The line is free from tx_clock on; the clock runs on from there, so the
@@ -102,6 +153,12 @@ void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = f
     auto* b = static_cast<const std::uint8_t*>(p);
     for (size_t i = 0; i < n; ++i) {
         st.tx_clock += bt;
+        if (latency) {
+            release_held(u, st, st.tx_clock, true);
+            wait_until(st.tx_clock);
+            hold(u, st, b[i], st.tx_clock, may_drop);
+            continue;
+        }
         wait_until(st.tx_clock);
         if (!write_all(u.master, b + i, 1, may_drop))
             return;
@@ -531,6 +588,7 @@ void sim_serve(sim_unit& u)
         auto now = sim_clock::now();
         if (now >= end_at)
             break;
+        release_held(u, st, now, false);
         if (u.power_requested.exchange(false) && st.m == mode::off)
             power_on(u, st);
         if (now >= power_at) {
@@ -550,13 +608,22 @@ void sim_serve(sim_unit& u)
             next = std::min(next, st.gps_start_at);
         if (st.m == mode::running && st.chatter)
             next = std::min(next, st.next_nmea_at);
-        int timeout = -1;
+        if (!st.held.empty())
+            next = std::min(next, held_until(u, st));
+        // To the nanosecond: an adapter's timer of 1 ms is shorter than the
+        // rounding of a timeout in milliseconds.
+        timespec wait_for{};
+        timespec* timeout = nullptr;
         if (next != sim_clock::time_point::max()) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - sim_clock::now()).count();
-            timeout = ms < 0 ? 0 : static_cast<int>(ms + 1);
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next - sim_clock::now()).count();
+            if (ns < 0)
+                ns = 0;
+            wait_for.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            wait_for.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &wait_for;
         }
         pollfd fds[2] = {{u.master, POLLIN, 0}, {u.wake_pipe[0], POLLIN, 0}};
-        int r = ::poll(fds, 2, timeout);
+        int r = ::ppoll(fds, 2, timeout, nullptr);
         if (r < 0 && errno != EINTR)
             break;
         if (r <= 0)
@@ -654,6 +721,7 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
         else if (o == "--run-ms") { if (!number(opt.run_ms)) return false; }
         else if (o == "--baud") { if (!number(n)) return false; opt.baud = static_cast<unsigned>(n); }
         else if (o == "--page-write-ms") { if (!number(opt.page_write_ms)) return false; }
+        else if (o == "--adapter-latency-ms") { if (!number(opt.adapter_latency_ms)) return false; }
         else if (o == "--noise") { if (!number(opt.noise)) return false; }
         else if (o == "--corrupt-i2c") { if (!number(opt.corrupt_i2c)) return false; }
         else if (o == "--hangup-after") { if (!number(opt.hangup_after)) return false; }

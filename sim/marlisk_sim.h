@@ -22,6 +22,7 @@ struct sim_options {
     std::string dump_flash, dump_eeprom, dump_i2c, frame_log;  // reports written on exit
     unsigned baud = 0;             // pace every byte to 8N1 wire time; 0: as fast as possible
     int page_write_ms = 0;         // flash write time of each W and X page
+    int adapter_latency_ms = 0;    // a USB adapter's latency timer on the bytes to the host; 0: none
     // Faults.
     std::vector<std::pair<char, int>> naks;  // (frame kind, n): the nth such frame is answered "EK"
     int corrupt_page = -1, corrupt_index = -1;  // flip that byte on every read-back of the page

@@ -107,6 +107,84 @@ TEST(ComPort, SecondOpenerIsRefused)
         << r.out;
 }
 
+// A terminal program that ran on the port before left it cooked, with
+// hardware flow control and parity: at the prompt none of that is left. Under
+// wine only what the port's settings record carries reaches the terminal
+// (baud rate, frame, XON/XOFF, CTS flow); the rest is wine's own doing.
+TEST(ComPort, WhatAnEarlierProgramLeftIsOffAtThePrompt)
+{
+    sim_thread sim;
+    sim.start(sim_options{});
+    std::string port = sim.port();
+    termios left{};
+    tcgetattr(sim.unit.own_slave, &left);
+    left.c_cflag |= CRTSCTS | PARENB | CSTOPB;
+    left.c_cflag = (left.c_cflag & ~CSIZE) | CS7;
+    left.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INLCR | IUCLC | ISTRIP | INPCK;
+    left.c_oflag |= OPOST;
+    left.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    cfsetispeed(&left, B38400);
+    cfsetospeed(&left, B38400);
+    ASSERT_EQ(tcsetattr(sim.unit.own_slave, TCSANOW, &left), 0);
+
+    temp_dir dir;
+    write_text_file(dir.file("fw.hex"), ":00000001FF\n");
+    run_result r = run_torvanel({{port, dir.file("fw.hex")}, "", nullptr, "Torvanel> ", 60});
+    ASSERT_NE(r.out.find("Torvanel> "), std::string::npos) << r.out;
+    termios t{};
+    tcgetattr(sim.unit.own_slave, &t);
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u) << "hardware flow control";
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    if (windows_build())
+        return;
+    EXPECT_EQ(t.c_iflag & (IXANY | ICRNL | INLCR | IUCLC | ISTRIP | INPCK), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+}
+
+// The names a Windows user may type for a port: the old spelling with a colon
+// and a device path. Both reach the unit.
+TEST(ComPort, WindowsPortNamesReachThePrompt)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "port names of the Windows build";
+    sim_thread sim;
+    sim.start(sim_options{});
+    std::string port = sim.port();
+    temp_dir dir;
+    write_text_file(dir.file("fw.hex"), ":00000001FF\n");
+    for (const std::string& name : {port + ":", "\\\\.\\" + port}) {
+        SCOPED_TRACE(name);
+        run_result r = run_torvanel({{name, dir.file("fw.hex")}, "", nullptr, "", 60});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Enter 'B' to continue"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    }
+}
+
+// An open that fails for none of the four reasons with a text of their own
+// says what the system said, with its number.
+TEST(ComPort, RefusedNameGivesTheSystemsReason)
+{
+    std::string name = "/dev/null/port";
+    std::string reason = std::string(std::strerror(ENOTDIR)) + " (errno " + std::to_string(ENOTDIR) + ")";
+    if (windows_build()) {
+        name = "COM7?";
+        reason = " (error 123)";  // ERROR_INVALID_NAME; the words are the system's own
+    }
+    temp_dir dir;
+    write_text_file(dir.file("fw.hex"), ":00000001FF\n");
+    run_result r = run_torvanel({{name, dir.file("fw.hex")}, "", nullptr, "", 60});
+    EXPECT_EQ(r.status, 1);
+    size_t at = r.out.find("Error openning handleError opening com port");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    size_t because = r.out.find(reason, at);
+    ASSERT_NE(because, std::string::npos) << r.out;
+    EXPECT_GT(because, at + std::strlen("Error openning handleError opening com port") + 1) << "a reason in words";
+}
+
 }  // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +143,33 @@ TEST(MarliskSim, SurvivesAReopenStorm)
     ASSERT_EQ(port_read(com_handle, got, 10), 10);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(static_cast<unsigned char>(got[0]), sim.unit.i2c[13]);
+}
+
+// An adapter's latency timer: the bytes to the host come no sooner than the
+// timer allows, counted from the first byte held, and a full packet of 62
+// comes at once. The unit is unpaced, so each reply is held whole.
+TEST(MarliskSim, AdapterLatencyHoldsTheBytesToTheHost)
+{
+    sim_options o = started();
+    o.adapter_latency_ms = 800;
+    connected_sim sim(o);
+    using clock = std::chrono::steady_clock;
+    unsigned char got[128];
+
+    auto sent = clock::now();
+    ASSERT_TRUE(port_write(com_handle, "?", 1));
+    ASSERT_EQ(port_read_some(com_handle, got, sizeof got, -1), 4) << "the short reply in one piece";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "OK\n\r");
+    EXPECT_GE(clock::now() - sent, std::chrono::milliseconds(800));
+
+    // Two text replies, 84 bytes: a packet, then the rest when the timer runs out.
+    sent = clock::now();
+    ASSERT_TRUE(port_write(com_handle, "TT", 2));
+    ASSERT_EQ(port_read_some(com_handle, got, sizeof got, -1), 62) << "the packet waits for no timer";
+    ASSERT_EQ(port_read(com_handle, got + 62, 22), 22);
+    EXPECT_GE(clock::now() - sent, std::chrono::milliseconds(800));
+    std::string text = "Marlisk GPS firmware 105                \n\r";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 84), text + text);
 }
 
 // The program reports its state in files when it is stopped.

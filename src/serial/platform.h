@@ -32,8 +32,9 @@ struct line_settings {
     alignas(8) unsigned char native[128];
 };
 
-/// The device path of a port name: "\\\\.\\" and the name on Windows; on
-/// POSIX "/dev/" and the name, or the name as given when it holds a '/'.
+/// The device path of a port name: on Windows "\\\\.\\" and the name less one
+/// trailing ':', or the name as given when it begins with "\\\\"; on POSIX
+/// "/dev/" and the name, or the name as given when it holds a '/'.
 /// `path` has room for `size` characters and the name fits it.
 void port_device_path(const char* name, char* path, int size);
 
@@ -48,8 +49,10 @@ int port_last_open_error();
 /// Reads the port's settings. Returns false if it has none (not a serial port).
 bool port_get_settings(port_handle h, line_settings* s);
 
-/// Applies the settings, in raw mode: every byte passes as it is, and a read
-/// of one byte waits until a byte comes. Returns false if they cannot be applied.
+/// Applies the settings, in raw mode whatever an earlier program left on the
+/// port: every byte passes as it is, no handshake line holds the output back,
+/// and a read of one byte waits until a byte comes. Returns false if they
+/// cannot be applied.
 bool port_set_settings(port_handle h, const line_settings* s);
 
 /// Raises DTR. The outcome is not reported.

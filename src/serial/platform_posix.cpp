@@ -12,6 +12,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
 const port_handle port_invalid_handle = -1;
 
@@ -72,6 +75,17 @@ port_handle port_open(const char* path)
         return port_invalid_handle;
     }
     ioctl(fd, TIOCEXCL);
+#if defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    // Many USB adapters hold received bytes up to 16 ms before passing them
+    // on; with a short reply after every frame that would set the pace. Ask
+    // the driver to pass them on at once. Most devices (pseudo-terminals,
+    // many drivers) refuse the request, and they are used as they are.
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &ss);
+    }
+#endif
     return fd;
 }
 
@@ -138,11 +152,15 @@ bool port_set_settings(port_handle h, const line_settings* s)
     termios t{};
     std::memcpy(&t, s->native, sizeof t);
     // Raw: a Windows port hands every byte over as it is, so no echo, no
-    // line editing, no CR/LF translation and no signal characters here.
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | INPCK);
+    // line editing, no CR/LF or case translation and no signal characters
+    // here, whatever an earlier program left on the port.
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXANY | INPCK);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag |= CREAD | CLOCAL;
+    // Hardware flow control left on by an earlier program would hold every
+    // write back on a cable that does not carry CTS.
+    t.c_cflag &= ~CRTSCTS;
     t.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
     t.c_cflag |= s->data_bits == 5 ? CS5 : s->data_bits == 6 ? CS6 : s->data_bits == 7 ? CS7 : CS8;
     if (s->parity)

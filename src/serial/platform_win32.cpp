@@ -15,16 +15,65 @@ const port_handle port_invalid_handle = reinterpret_cast<port_handle>(INVALID_HA
 static_assert(sizeof(DCB) <= sizeof(line_settings::native), "DCB must fit the settings record");
 
 static int last_open_error = 0;
+static char last_open_reason[300];
 
 static HANDLE as_handle(port_handle h)
 {
     return reinterpret_cast<HANDLE>(h);
 }
 
+// The read time-outs the open port holds, so that a read sets them only when
+// they must change: waits_for_all (all zero, as set at every open), or the
+// bounded wait of port_read_some in milliseconds.
+constexpr int waits_for_all = -1;
+static HANDLE timeouts_port = INVALID_HANDLE_VALUE;
+static int timeouts_wait = waits_for_all;
+
+static bool use_timeouts(HANDLE h, int wait)
+{
+    if (h == timeouts_port && wait == timeouts_wait)
+        return true;
+    // All zero: a read returns when all its bytes have come, a write when all
+    // its bytes are handed over. A bounded wait is a total time-out alone, and
+    // its reads ask for one byte: such a read returns at the first byte or
+    // after `wait` ms with none. (The documented "return at the first byte"
+    // form, with both other fields at MAXDWORD, waits out the whole time
+    // under wine.)
+    COMMTIMEOUTS t{};
+    if (wait != waits_for_all)
+        t.ReadTotalTimeoutConstant = static_cast<DWORD>(wait);
+    if (!SetCommTimeouts(h, &t)) {
+        timeouts_port = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    timeouts_port = h;
+    timeouts_wait = wait;
+    return true;
+}
+
+// A line error (overrun, framing) is held by the driver until it is read out;
+// on a port that aborts on errors every later read and write fails until then.
+static void clear_line_error(HANDLE h)
+{
+    DWORD errors = 0;
+    COMSTAT st;
+    ClearCommError(h, &errors, &st);
+}
+
 void port_device_path(const char* name, char* path, int size)
 {
-    // The prefix reaches every port, COM10 and above included.
-    std::snprintf(path, static_cast<size_t>(size), "\\\\.\\%s", name);
+    // A name that is a device path already ("\\.\COM12") is taken as given.
+    // Any other gets the prefix, which reaches every port, COM10 and above
+    // included, and loses the colon of the old spelling "COM12:". Letter case
+    // is kept: the system ignores it.
+    if (std::strncmp(name, "\\\\", 2) == 0) {
+        std::snprintf(path, static_cast<size_t>(size), "%s", name);
+        return;
+    }
+    int len = static_cast<int>(std::strlen(name));
+    if (len > 0 && name[len - 1] == ':')
+        --len;
+    std::snprintf(path, static_cast<size_t>(size), "\\\\.\\%.*s", len, name);
 }
 
 port_handle port_open(const char* path)
@@ -32,14 +81,29 @@ port_handle port_open(const char* path)
     HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        switch (GetLastError()) {
+        DWORD e = GetLastError();
+        switch (e) {
         case ERROR_FILE_NOT_FOUND: last_open_error = port_error_file_not_found; break;
         case ERROR_TOO_MANY_OPEN_FILES: last_open_error = port_error_too_many_open_files; break;
         case ERROR_ACCESS_DENIED: last_open_error = port_error_access_denied; break;
         case ERROR_SHARING_VIOLATION: last_open_error = port_error_sharing_violation; break;
         default: last_open_error = port_error_other; break;
         }
+        char text[256];
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
+                                 sizeof text, nullptr);
+        while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+            --n;
+        text[n] = 0;
+        std::snprintf(last_open_reason, sizeof last_open_reason, "%s (error %lu)", n > 0 ? text : "Unknown error",
+                      static_cast<unsigned long>(e));
+        return port_invalid_handle;
     }
+    // The time-outs stay on the port from one program to the next: a terminal
+    // program's "return at once" would cut every read short here. All zero, a
+    // read waits until all its bytes have come.
+    timeouts_port = INVALID_HANDLE_VALUE;
+    use_timeouts(h, waits_for_all);
     return reinterpret_cast<port_handle>(h);
 }
 
@@ -75,6 +139,22 @@ bool port_set_settings(port_handle h, const line_settings* s)
     dcb.StopBits = s->stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     dcb.fOutX = s->xon_xoff_output ? TRUE : FALSE;
     dcb.fInX = s->xon_xoff_input ? TRUE : FALSE;
+    // A raw line, whatever an earlier program left on the port: every byte
+    // passes as it is (no parity check, no NUL dropped, no byte replaced), no
+    // handshake line can hold the output back or make the input be dropped,
+    // and a line error does not stop every later read and write.
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fAbortOnError = FALSE;
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE)
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
     return SetCommState(as_handle(h), &dcb) != 0;
 }
 
@@ -87,54 +167,109 @@ int port_read(port_handle h, void* buf, int n)
 {
     if (h == port_invalid_handle)
         return 0;
-    // No time-outs are set, so one ReadFile returns when all n bytes have come.
-    DWORD got = 0;
-    if (!ReadFile(as_handle(h), buf, static_cast<DWORD>(n), &got, nullptr))
-        return 0;
-    return static_cast<int>(got);
+    use_timeouts(as_handle(h), waits_for_all);
+    // With the time-outs all zero one call brings all n bytes; the loop keeps
+    // the contract on a driver that hands them over in parts all the same.
+    auto* p = static_cast<unsigned char*>(buf);
+    int got = 0;
+    while (got < n) {
+        DWORD r = 0;
+        if (!ReadFile(as_handle(h), p + got, static_cast<DWORD>(n - got), &r, nullptr)) {
+            clear_line_error(as_handle(h));
+            break;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<int>(r);
+    }
+    return got;
 }
 
 int port_read_some(port_handle h, void* buf, int n, int ms)
 {
     if (h == port_invalid_handle)
         return -1;
-    // Return as soon as a byte has come, or after ms with none.
-    COMMTIMEOUTS t{};
-    t.ReadIntervalTimeout = MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = ms < 0 ? 0 : MAXDWORD;
-    t.ReadTotalTimeoutConstant = ms < 0 ? 0 : static_cast<DWORD>(ms);
-    if (ms < 0)
-        t.ReadIntervalTimeout = 0;
-    SetCommTimeouts(as_handle(h), &t);
+    HANDLE port = as_handle(h);
+    auto* p = static_cast<unsigned char*>(buf);
+    DWORD errors = 0;
+    COMSTAT st{};
     DWORD got = 0;
-    if (!ReadFile(as_handle(h), buf, static_cast<DWORD>(ms < 0 ? 1 : n), &got, nullptr))
+    if (ms == 0) {
+        // What has come already, under port_read's time-outs: nothing waits.
+        use_timeouts(port, waits_for_all);
+        if (!ClearCommError(port, &errors, &st))
+            return -1;
+        if (st.cbInQue == 0)
+            return 0;
+        DWORD want = st.cbInQue < static_cast<DWORD>(n) ? st.cbInQue : static_cast<DWORD>(n);
+        if (!ReadFile(port, p, want, &got, nullptr) || got == 0) {
+            clear_line_error(port);
+            return -1;
+        }
+        return static_cast<int>(got);
+    }
+    // The first byte is waited for: without limit under port_read's
+    // time-outs, so that a caller mixing the two sets none, or for `ms`. A
+    // caller that waits in steps asks with the same `ms` each time, and the
+    // time-outs are set at its first step only.
+    use_timeouts(port, ms < 0 ? waits_for_all : ms);
+    if (!ReadFile(port, p, 1, &got, nullptr)) {
+        clear_line_error(port);
         return -1;
-    return static_cast<int>(got);
+    }
+    if (got == 0)
+        return ms < 0 ? -1 : 0;
+    // What has come behind it is taken as well, without a wait.
+    DWORD more = 0;
+    if (n > 1 && ClearCommError(port, &errors, &st) && st.cbInQue > 0) {
+        DWORD want = st.cbInQue < static_cast<DWORD>(n - 1) ? st.cbInQue : static_cast<DWORD>(n - 1);
+        if (!ReadFile(port, p + 1, want, &more, nullptr))
+            more = 0;
+    }
+    return static_cast<int>(1 + more);
 }
 
 void port_discard_input(port_handle h)
 {
-    PurgeComm(as_handle(h), PURGE_RXCLEAR);
+    // The driver's input queue only: a read in progress (there is none, with
+    // one thread) would not be cut short.
+    if (h != port_invalid_handle)
+        PurgeComm(as_handle(h), PURGE_RXCLEAR);
 }
 
 const char* port_last_open_reason()
 {
-    return "";
+    return last_open_reason;
 }
 
 bool port_write(port_handle h, const void* buf, int n)
 {
     if (h == port_invalid_handle)
         return false;
-    DWORD done = 0;
-    return WriteFile(as_handle(h), buf, static_cast<DWORD>(n), &done, nullptr) != 0 &&
-           done == static_cast<DWORD>(n);
+    // The write time-outs are all zero from the open on: one call hands
+    // everything over; the loop keeps the contract if a driver takes less.
+    auto* p = static_cast<const unsigned char*>(buf);
+    int done = 0;
+    while (done < n) {
+        DWORD w = 0;
+        if (!WriteFile(as_handle(h), p + done, static_cast<DWORD>(n - done), &w, nullptr)) {
+            clear_line_error(as_handle(h));
+            return false;
+        }
+        if (w == 0)
+            return false;
+        done += static_cast<int>(w);
+    }
+    return true;
 }
 
 void port_close(port_handle h)
 {
-    if (h != port_invalid_handle)
-        CloseHandle(as_handle(h));
+    if (h == port_invalid_handle)
+        return;
+    CloseHandle(as_handle(h));
+    if (as_handle(h) == timeouts_port)
+        timeouts_port = INVALID_HANDLE_VALUE;
 }
 
 void port_sleep_ms(int ms)
