@@ -1,5 +1,4 @@
 // The command line and the prompt, through the real binary.
-#include "serial/platform.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +33,9 @@ TEST(Console, CommandLines)
     std::string long_name(256, 'p');
     std::string model9 = "9 (2-meter amplified adf7012)\n";
     std::string prompt = "Torvanel> ";
-    // After a port that does not exist, the ports that do (their listing has a test of its own).
-    std::string ports_line = "No serial port was found on this machine: is the adapter plugged in?\n";
-    if (!windows_build() && !port_list_serial_ports("").empty()) {
-        ports_line = "Serial ports on this machine:";
-        for (const auto& p : port_list_serial_ports(""))
-            ports_line += " " + p;
-        ports_line += "\n";
-    }
+    // After a port that does not exist comes a line of the ports that do,
+    // which depend on the machine (the listing has a test of its own).
+    const std::string ports_line = "PORTS\n";
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -82,7 +76,16 @@ TEST(Console, CommandLines)
             continue;
         SCOPED_TRACE(r.what);
         run_result got = run_torvanel({r.args, r.input, nullptr, "", 20});
-        EXPECT_EQ(got.out, r.out);
+        std::string out = got.out;
+        if (r.out.size() >= ports_line.size() && r.out.compare(r.out.size() - ports_line.size(), ports_line.size(), ports_line) == 0) {
+            size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+            std::string listing = last == std::string::npos ? "" : out.substr(last + 1);
+            EXPECT_TRUE(listing.rfind("Serial ports on this machine: ", 0) == 0 ||
+                        listing == "No serial port was found on this machine: is the adapter plugged in?\n")
+                << listing;
+            out = out.substr(0, last + 1) + ports_line;
+        }
+        EXPECT_EQ(out, r.out);
         EXPECT_EQ(got.status, r.status);
     }
     sim.stop();

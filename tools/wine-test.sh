@@ -30,7 +30,7 @@ wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # COM1 to COM4 are reset by wine at every start; COM7 keeps its link.
 TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
-    timeout 900 build/tests/torvanel_tests --gtest_filter='Console.CommandLines:ComPort.WhatAnEarlierProgramLeftIsOffAtThePrompt:ComPort.WindowsPortNamesReachThePrompt:ComPort.RefusedNameGivesTheSystemsReason:update_fixture.FullUpdateWithEepromLeavesTheUnitEqualToTheImage:update_fixture.FailuresStopTheUpdate:service_fixture.WriteAndReadMemory:service_fixture.TrackExportLoadsInRealReaders'
+    timeout 900 build/tests/torvanel_tests --gtest_filter='Console.CommandLines:wait_fixture.EachWaitTellsOfASilentUnitOnceAndGoesOn:ComPort.WhatAnEarlierProgramLeftIsOffAtThePrompt:ComPort.WindowsPortNamesReachThePrompt:ComPort.RefusedNameGivesTheSystemsReason:update_fixture.FullUpdateWithEepromLeavesTheUnitEqualToTheImage:update_fixture.FailuresStopTheUpdate:service_fixture.WriteAndReadMemory:service_fixture.TrackExportLoadsInRealReaders'
 
 # The zip: torvanel.exe beside a README with CR LF line ends; the unpacked
 # program runs and tells its version.
