@@ -43,24 +43,24 @@ TEST(Console, CommandLines)
         {"four arguments", {port, fw, "-v", "x"}, "", banner + "Usage: Torvanel comport file.hex\n", 2},
         {"a switch in the wrong case", {port, fw, "-V"}, "", banner + "Usage: torvanel comport file.hex [-v]\n", 2},
         {"another third argument", {port, fw, "-e"}, "", banner + "Usage: torvanel comport file.hex [-v]\n", 2},
-        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt, 0},
-        {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt, 0},
+        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt + "\n", 0},
+        {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"missing device", {"ttyNoSuchPort9", fw}, "",
-         banner + "Error openning handleError: File not found while opening com port", 1},
-        {"missing file", {port, dir.file("none.hex")}, "", banner + "error opening hexfile: " + dir.file("none.hex") + "\n", 1},
+         banner + "Error openning handleError: File not found while opening com port\n", 1},
+        {"missing file", {port, dir.file("none.hex")}, "",
+         banner + "error opening hexfile: " + dir.file("none.hex") + ": No such file or directory\n", 1},
         {"a refused file", {port, dir.file("bad.hex")}, "", banner + dir.file("bad.hex") + ":1: record does not begin with ':'\n" +
          dir.file("bad.hex") + ": 1 faulty record: file refused\n", 1},
-        {"no version record", {port, plain}, "", banner + startup(0, "0 (70-centimeter non amplified cc1050)\n") + prompt, 0},
-        {"a model outside the table", {port, odd}, "", banner + startup(105, "5") + prompt, 0},
-        {"a HEX path that is a directory", {port, dir.path}, "", banner + "error opening hexfile: " + dir.path + ": not a regular file\n", 1},
-        {"a HEX path that is a device", {port, "/dev/zero"}, "", banner + "error opening hexfile: /dev/zero: not a regular file\n", 1, true},
-        {"binary bytes at the prompt", {port, fw}, std::string("\x01\xff\x00q\x7f", 5) + "\n\x80", banner + startup(105, model9) + prompt + prompt + prompt, 0},
+        {"no version record", {port, plain}, "", banner + startup(0, "0 (70-centimeter non amplified cc1050)\n") + prompt + "\n", 0},
+        {"a model outside the table", {port, odd}, "", banner + startup(105, "5") + prompt + "\n", 0},
+        {"a HEX path that is a directory", {port, dir.path}, "", banner + "error reading hexfile: " + dir.path + ": Is a directory\n", 1, true},
+        {"binary bytes at the prompt", {port, fw}, std::string("\x01\xff\x00q\x7f", 5) + "\n\x80", banner + startup(105, model9) + prompt + prompt + prompt + "\n", 0},
         {"a port name of 255 characters still fits", {std::string(255, 'q'), fw}, "",
-         banner + "Error openning handleError: File not found while opening com port", 1},
+         banner + "Error openning handleError: File not found while opening com port\n", 1},
         {"port name too long", {long_name, fw}, "", banner + "Error: port name is 256 characters long, at most 255 fit\n", 1},
-        {"a device that takes no settings", {"/dev/null", fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0, true},
-        {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt, 0},
-        {"a word of 100 characters is two words", {port, fw}, std::string(100, 'x'), banner + startup(105, model9) + prompt + prompt + prompt, 0},
+        {"a device that takes no settings", {"/dev/null", fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt + "\n", 0, true},
+        {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt + "\n", 0},
+        {"a word of 100 characters is one word", {port, fw}, std::string(100, 'x'), banner + startup(105, model9) + prompt + prompt + "\n", 0},
     };
     write_text_file(dir.file("bad.hex"), "junk\n");
     for (const auto& r : rows) {
@@ -90,7 +90,7 @@ TEST(Console, UnreadableHexFile)
     write_text_file(fw, ":00000001FF\n");
     chmod(fw.c_str(), 0);
     run_result got = run_torvanel({{sim.port(), fw}, "", nullptr, "", 20});
-    EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + "\n");
+    EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + ": Permission denied\n");
     EXPECT_EQ(got.status, 1);
 }
 

@@ -27,12 +27,12 @@ struct service_fixture : testing::Test {
         sim.start(o);
     }
     // The output of the commands: everything after the first prompt.
-    std::string run(const std::string& input, const std::string& stop_at = "")
+    std::string run(const std::string& input, const std::string& stop_at = "", int status = 0)
     {
         run_result r = run_torvanel({{sim.port(), fw}, input, nullptr, stop_at, 120});
         EXPECT_FALSE(r.timed_out);
         if (stop_at.empty()) {
-            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.status, status) << r.out;
         }
         size_t at = r.out.find(prompt);
         return at == std::string::npos ? r.out : r.out.substr(at + prompt.size());
@@ -48,30 +48,53 @@ TEST_F(service_fixture, WriteAndReadMemory)
     sim_options o;
     o.i2c_file = dir.file("i2c.bin");
     start(o);
+    const std::string digits89 = "1234567890" + std::string(79, '7');
+    const std::string zeros90 = std::string(88, '0') + "2a";
     struct row {
         const char* what;
         std::string input;
         std::string out;
         std::vector<std::string> frames;
+        int status = 0;
     } rows[] = {
         {"I with its operands on the same line", "I abcde 1ff",
-         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt, {"I bcdeff"}},
+         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt + "\n", {"I bcdeff"}},
         {"J with its address on a later line", "Jx\n\n2000",
-         "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt,
+         "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt + "\n",
          {"J 2000"}},
         {"J reads back what I wrote", "I 10 5a J 10",
          "this is the I2c Test Write Command, cmdstr is I\nwriting 10 5a \n" + prompt +
-             "this is the I2c Test reade Command, cmdstr is J\naddress is 10\n5a 0 0 0 0 0 0 0\n" + prompt,
+             "this is the I2c Test reade Command, cmdstr is J\naddress is 10\n5a 0 0 0 0 0 0 0\n" + prompt + "\n",
          {"I 00105a", "J 0010"}},
         {"an operand that is no number: consumed, nothing sent", "J 0x1g I 12 zz B",
          "this is the I2c Test reade Command, cmdstr is J\nJ: '0x1g' is no hexadecimal number; nothing sent\n" + prompt +
              "this is the I2c Test Write Command, cmdstr is I\nI: 'zz' is no hexadecimal number; nothing sent\n" + prompt,
          {}},
+        // Cut into pieces, the digits after the 79th ran as a command of their own.
+        {"an operand of 89 digits is refused whole", "J " + digits89 + "\nI 1 " + digits89,
+         "this is the I2c Test reade Command, cmdstr is J\nJ: '" + digits89.substr(0, 40) +
+             "...' does not fit in 32 bits; nothing sent\n" + prompt +
+             "this is the I2c Test Write Command, cmdstr is I\nI: '" + digits89.substr(0, 40) +
+             "...' does not fit in 32 bits; nothing sent\n" + prompt + "\n",
+         {}, 1},
+        {"nine significant digits do not fit, leading zeros do", "J 100000000 J " + zeros90 + " J 0xffffffff",
+         "this is the I2c Test reade Command, cmdstr is J\nJ: '100000000' does not fit in 32 bits; nothing sent\n" +
+             prompt + "this is the I2c Test reade Command, cmdstr is J\naddress is 2a\n0 0 0 0 0 0 0 0\n" + prompt +
+             "this is the I2c Test reade Command, cmdstr is J\naddress is ffffffff\n0 0 0 0 0 0 0 0\n" + prompt + "\n",
+         {"J 002a", "J ffff"}, 1},
+        {"a command word of 120 characters runs once", "J" + std::string(119, 'j') + " 2000",
+         "this is the I2c Test reade Command, cmdstr is J" + std::string(119, 'j') +
+             "\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt + "\n",
+         {"J 2000"}},
+        {"the input ends before the operands", "I 10",
+         "this is the I2c Test Write Command, cmdstr is I\nI: the input ends before its operand; nothing sent\n" +
+             prompt + "\n",
+         {}, 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         size_t before = sim.unit.frames.size();
-        std::string out = run(r.input, r.input.back() == 'B' ? "now apply power" : "");
+        std::string out = run(r.input, r.input.back() == 'B' ? "now apply power" : "", r.status);
         if (r.input.back() == 'B')
             out = out.substr(0, out.find("\n--> Good"));
         EXPECT_EQ(out, r.out);
@@ -92,7 +115,7 @@ std::string memory_test_output(int bad_address, const std::string& bad_line)
             out += bad_line;
         out += "compare complete, no errors so far\n";
     }
-    return out + prompt;
+    return out + prompt + "\n";
 }
 
 TEST_F(service_fixture, MemoryTest)
@@ -171,12 +194,12 @@ const char kml_closing[] = "      </coordinates>\n    </LineString>\n  </MultiGe
 TEST_F(service_fixture, TrackExportLoadsInRealReaders)
 {
     start();
-    std::string out = run("+ +" + dir.file("flight.kml"));
+    std::string out = run("+\n+" + dir.file("flight.kml"));
     std::string doc = out.substr(0, out.find(prompt));
     ASSERT_EQ(doc.rfind(kml_header, 0), 0u) << doc.substr(0, 400);
     ASSERT_GE(doc.size(), std::strlen(kml_closing));
     EXPECT_EQ(doc.substr(doc.size() - std::strlen(kml_closing)), kml_closing);
-    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt);
+    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt + "\n");
     EXPECT_EQ(read_text_file(dir.file("flight.kml")), doc);
 
     // The first record and an empty one, as written.
@@ -249,9 +272,8 @@ TEST_F(service_fixture, TrackExportRecordForms)
 TEST_F(service_fixture, TrackExportToAFileThatCannotBeWritten)
 {
     start();
-    std::string out = run("+" + dir.file("no/such/dir.kml"));
-    EXPECT_EQ(out.rfind("+: cannot create " + dir.file("no/such/dir.kml") + ".part: No such file or directory\n", 0), 0u)
-        << out;
+    std::string out = run("+" + dir.file("no/such/dir.kml"), "", 1);
+    EXPECT_EQ(out, "+: cannot write " + dir.file("no/such/dir.kml") + ": No such file or directory\n" + prompt + "\n");
     sim.stop();
     EXPECT_TRUE(sim.frames().empty());
 }
@@ -290,7 +312,7 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     EXPECT_EQ(out.rfind(prompt + "Z: no page has been read with R yet; nothing written\n" + prompt, 0), 0u) << out;
     size_t dumps = out.find("\n\n", out.find("update the image."));
     ASSERT_NE(dumps, std::string::npos);
-    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt);
+    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt + "\n");
     EXPECT_NE(out.find("\n7f\n"), std::string::npos);
     EXPECT_NE(out.find("\nffffff80\n"), std::string::npos);
     sim.stop();
@@ -329,7 +351,7 @@ TEST_F(service_fixture, TextQuery)
         std::snprintf(line, sizeof line, "Got a char, i is %x c is %x:%c\n", i, text[i], text[i]);
         expected += line;
     }
-    EXPECT_EQ(out, expected + "Retstr is " + text + " \n" + prompt);
+    EXPECT_EQ(out, expected + "Retstr is " + text + " \n" + prompt + "\n");
 }
 
 TEST_F(service_fixture, MonitorCopiesEveryByte)

@@ -67,16 +67,16 @@ TEST_F(update_fixture, DeviceCheckDecisions)
          current(99, "11 (70-centimeter amplified adf7012)\n") + "\nERROR:  MODELS DO NOT MATCH!\nExiting program\n", 1},
         {"incompatible", 101, 9, 99, 9, nullptr,
          current(99, m9) + "\nIncompatible firmware: You can't load version 101 on top of version 99\n", 1},
-        {"equal", 105, 9, 105, 9, nullptr, current(105, m9) + "\nWARNING:  VERSIONS ARE THE SAME !!!!!\n" + go_on + prompt, 0},
+        {"equal", 105, 9, 105, 9, nullptr, current(105, m9) + "\nWARNING:  VERSIONS ARE THE SAME !!!!!\n" + go_on + prompt + "\n", 0},
         {"older", 101, 9, 120, 9, nullptr,
-         current(120, m9) + "\nWARNING:  New firmware is older than current firmware !!!\n" + go_on + prompt, 0},
-        {"newer", 250, 9, 100, 9, nullptr, current(100, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(120, m9) + "\nWARNING:  New firmware is older than current firmware !!!\n" + go_on + prompt + "\n", 0},
+        {"newer", 250, 9, 100, 9, nullptr, current(100, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"file 100 on a unit of 99", 100, 9, 99, 9, nullptr,
-         current(99, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(99, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"a model without a name", 106, 12, 105, 12, nullptr,
-         current(105, "12") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(105, "12") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"model digit A", 106, 10, 105, 0, "MODELA",
-         current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"a model reply too short to hold a model", 106, 9, 105, 9, "MOD",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
              "\nERROR:  the unit's model reply \"MOD\" is too short to hold a model\nExiting program\n", 1},
@@ -124,7 +124,7 @@ TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
     run_result got = run({sim.port(), firmware(106, 9)}, "B x");
     EXPECT_EQ(after_startup(got.out),
               check_start + "\nError: reading the unit's status reply from " + sim.unit.slave_path +
-                  " failed; the port is closed\n" + prompt + prompt);
+                  " failed; the port is closed\n" + prompt + prompt + "\n");
     EXPECT_EQ(got.status, 0);
 }
 
@@ -137,7 +137,7 @@ TEST_F(update_fixture, LoaderRequestAcknowledgedOnTheThirdTry)
     run_result got = run({sim.port(), firmware(106, 9)}, "C");
     EXPECT_EQ(after_startup(got.out), prompt +
                                           "\nGood, now apply power to the Marlisk\n\nGPS power detected, continuing.....\n\n"
-                                          "--> Now, enter 'F' to update the image.\n\n" + prompt);
+                                          "--> Now, enter 'F' to update the image.\n\n" + prompt + "\n");
     sim.stop();
     EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "B", "B"}));
 }

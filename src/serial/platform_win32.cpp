@@ -147,8 +147,176 @@ bool file_replace(const char* from, const char* to)
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+static char console_buffer[65536];
+
 void console_raw_output()
 {
+    // Held until the next flush (before each wait) and written in one call.
+    // The buffer is larger than any single write of the program, so every
+    // byte passes through it (see console_flush).
     _setmode(_fileno(stdout), _O_BINARY);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stdout, console_buffer, _IOFBF, sizeof console_buffer);
+}
+
+// ---- The console program's standard streams, output files and interrupts ----
+
+#include <cerrno>
+#include <string>
+
+static void open_null_if_missing(DWORD which, std::FILE* stream, const char* mode)
+{
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        h = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            SetStdHandle(which, h);
+    }
+    int fd = _fileno(stream);
+    intptr_t os = fd < 0 ? -1 : _get_osfhandle(fd);
+    if (os == -1 || os == -2)  // -2: the runtime found no handle at start
+        std::freopen("NUL", mode, stream);
+}
+
+void open_missing_standard_streams()
+{
+    open_null_if_missing(STD_INPUT_HANDLE, stdin, "r");
+    open_null_if_missing(STD_OUTPUT_HANDLE, stdout, "w");
+    open_null_if_missing(STD_ERROR_HANDLE, stderr, "w");
+}
+
+void ignore_broken_pipe()
+{
+    // No SIGPIPE: a write to a closed pipe fails and is reported as such.
+}
+
+static void (*interrupt_cleanup)();
+
+static BOOL WINAPI on_console_event(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT: break;
+    default: return FALSE;
+    }
+    interrupt_cleanup();
+    // Ended as Ctrl-C ends a program that does not catch it, and at once:
+    // the main thread may still wait on the port.
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
+void catch_interrupts(void (*cleanup)())
+{
+    interrupt_cleanup = cleanup;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+static volatile LONG console_last_byte = -1;  // -1: nothing written yet
+static char console_failure[200];            // the first failed write's reason; "" while none
+
+// The runtime's buffer, [_base, _ptr), holds what has not reached the console:
+// its last byte is the last byte handed on. The runtime empties a full buffer
+// by itself and keeps the byte that overflowed it, so the buffer is never
+// empty after a write of fewer bytes than it holds. With the stream locked.
+static void flush_locked()
+{
+    if (stdout->_ptr > stdout->_base)
+        console_last_byte = static_cast<unsigned char>(stdout->_ptr[-1]);
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && console_failure[0] == 0)
+        std::snprintf(console_failure, sizeof console_failure, "%s", std::strerror(errno));
+}
+
+void console_flush()
+{
+    _lock_file(stdout);
+    flush_locked();
+    _unlock_file(stdout);
+}
+
+void console_end_line()
+{
+    // Also from the console's event thread: the lock waits for a message
+    // being printed on the main thread to be complete.
+    _lock_file(stdout);
+    flush_locked();
+    if (console_last_byte != -1 && console_last_byte != '\n' && console_failure[0] == 0) {
+        std::fputc('\n', stdout);
+        flush_locked();
+    }
+    _unlock_file(stdout);
+}
+
+const char* console_write_failure()
+{
+    return console_failure[0] != 0 ? console_failure : nullptr;
+}
+
+const char* last_system_error()
+{
+    static char text[300];
+    DWORD code = GetLastError();
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+        --n;
+    if (n == 0)
+        n = static_cast<DWORD>(std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(code)));
+    text[n] = 0;
+    return text;
+}
+
+bool file_kind_of(const char* path, file_kind* kind)
+{
+    DWORD a = GetFileAttributesA(path);
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+            return false;
+        *kind = file_absent;
+        return true;
+    }
+    *kind = (a & FILE_ATTRIBUTE_DIRECTORY) ? file_directory : (a & FILE_ATTRIBUTE_DEVICE) ? file_special : file_regular;
+    return true;
+}
+
+std::string file_link_target(const std::string& path)
+{
+    // Links are rare on Windows and need privileges to make: a name is taken as it is.
+    return path;
+}
+
+static std::FILE* stream_of(HANDLE h)
+{
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f)
+        _close(fd);
+    return f;
+}
+
+std::FILE* file_create_new(const char* path, bool* taken)
+{
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD e = GetLastError();
+    *taken = h == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
+    return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
+}
+
+std::FILE* file_open_existing(const char* path)
+{
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
+}
+
+void file_remove(const char* path)
+{
+    DeleteFileA(path);
 }

@@ -113,6 +113,15 @@ run_result run_torvanel(const run_request& req)
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(out_pipe[1]);
+        if (req.close_stdin)
+            close(0);
+        if (req.stdout_to == "-")
+            close(1);
+        else if (!req.stdout_to.empty()) {
+            int fd = open(req.stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(fd, 1);
+            close(fd);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -126,6 +135,9 @@ run_result run_torvanel(const run_request& req)
     }
     close(in_pipe[1]);
 
+    std::thread script;
+    if (req.script)
+        script = std::thread(req.script, static_cast<int>(pid));
     run_result r;
     size_t power_prompts = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout_s);
@@ -163,8 +175,12 @@ run_result run_torvanel(const run_request& req)
     close(out_pipe[0]);
     int ws = 0;
     waitpid(pid, &ws, 0);
+    if (script.joinable())
+        script.join();
     if (!killed && WIFEXITED(ws))
         r.status = WEXITSTATUS(ws);
+    if (!killed && WIFSIGNALED(ws))
+        r.signal = WTERMSIG(ws);
     return r;
 }
 
