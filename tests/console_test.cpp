@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +96,102 @@ TEST(Console, UnreadableHexFile)
     run_result got = run_torvanel({{sim.port(), fw}, "", nullptr, "", 20});
     EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + ": Permission denied\n");
     EXPECT_EQ(got.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What a folder holds: each entry's name, kind and bytes (by their hash) or
+// a link's target.
+std::map<std::string, std::string> folder_state(const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+        const std::string p = e.path().string();
+        if (e.is_symlink())
+            out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) {
+            std::string bytes = read_text_file(p);
+            out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+                     std::to_string(std::hash<std::string>{}(bytes));
+        }
+        else
+            out[p] = e.is_directory() ? "folder" : "special";
+    }
+    return out;
+}
+
+// Started by a careless user or a hostile environment, the program sends the
+// unit nothing it was not asked to send, and changes no file.
+TEST(Console, HostileStarts)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX descriptors, FIFOs and devices";
+    sim_thread sim;
+    sim_options o;
+    o.started = true;
+    sim.start(o);
+    temp_dir dir;
+    std::string fw = dir.file("fw.hex"), fifo = dir.file("fw.fifo"), wide = dir.file("wide.hex"), huge = dir.file("huge.hex");
+    std::string fw_text = hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + ":00000001FF\n";
+    write_text_file(fw, fw_text);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_text_file(wide, fw_text + std::string(10 << 20, '0') + "\n");
+    write_text_file(huge, fw_text + std::string((16 << 20) + 1, '\n'));
+    std::string model9 = "9 (2-meter amplified adf7012)\n";
+    std::string started = banner + startup(105, model9);
+    auto feed_fifo = [&](int) {
+        // Waits for the program's open of the FIFO, as a writer does.
+        int w = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        EXPECT_EQ(write(w, fw_text.data(), fw_text.size()), static_cast<ssize_t>(fw_text.size()));
+        close(w);
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+        int status;
+        std::vector<std::string> frames;
+        bool close_stdin = false;
+        std::string stdout_to = "";
+        std::function<void(int)> script = nullptr;
+    } rows[] = {
+        // With 0 closed the port became descriptor 0: commands came from the unit.
+        {"standard input closed", {sim.port(), fw}, "", started + "Torvanel> \n", 0, {}, true},
+        // With 1 closed the port became descriptor 1: the banner went to the unit.
+        {"standard output closed", {sim.port(), fw}, "J 10", "", 0, {"J 0010"}, false, "-"},
+        {"PORT a regular file: the two arguments swapped", {fw, fw}, "B", banner + fw + ": not a serial device\n", 1, {}},
+        {"PORT a directory", {dir.path, fw}, "B", banner + dir.path + ": not a serial device\n", 1, {}},
+        {"HEX a FIFO", {sim.port(), fifo}, "", started + "Torvanel> \n", 0, {}, false, "", feed_fifo},
+        {"HEX from /dev/stdin", {sim.port(), "/dev/stdin"}, fw_text, started + "Torvanel> \n", 0, {}},
+        {"HEX /dev/zero", {sim.port(), "/dev/zero"}, "",
+         banner + "/dev/zero:1: the line is longer than 1024 characters\n/dev/zero: 1 faulty record: file refused\n", 1, {}},
+        {"HEX with a line of 10 MB", {sim.port(), wide}, "",
+         banner + wide + ":3: the line is longer than 1024 characters\n" + wide + ": 1 faulty record: file refused\n", 1, {}},
+        {"HEX over 16 MiB", {sim.port(), huge}, "",
+         banner + "error reading hexfile: " + huge + ": larger than 16 MiB; file refused\n", 1, {}},
+    };
+    auto before = folder_state(dir.path);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        size_t sent_before = sim.unit.frames.size();
+        run_request req{r.args, r.input, nullptr, "", 20};
+        req.close_stdin = r.close_stdin;
+        req.stdout_to = r.stdout_to;
+        req.script = r.script;
+        run_result got = run_torvanel(req);
+        EXPECT_EQ(got.out, r.out);
+        EXPECT_EQ(got.status, r.status);
+        // The frames of this run: the unit's thread has logged them once the
+        // program has ended and the next exchange is answered; J is answered
+        // before the program reads on, so its frame is logged already.
+        std::vector<std::string> sent(sim.unit.frames.begin() + static_cast<long>(sent_before), sim.unit.frames.end());
+        EXPECT_EQ(sent, r.frames);
+        EXPECT_EQ(folder_state(dir.path), before) << "no file changed";
+    }
 }
 
 }  // namespace

@@ -280,4 +280,37 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
     }
 }
 
+// `echo F | torvanel PORT fw.hex | head -20`: the reader of the output goes
+// away, and the update still runs to its end; the lost output is a failure.
+TEST_F(update_fixture, AClosedOutputPipeDoesNotStopTheUpdate)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX pipes";
+    std::vector<unsigned char> p3(64), p4(64);
+    for (int i = 0; i < 64; ++i) {
+        p3[i] = static_cast<unsigned char>(i * 3);
+        p4[i] = static_cast<unsigned char>(255 - i);
+    }
+    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4));
+    std::vector<std::string> frames[2];
+    for (int closed = 0; closed < 2; ++closed) {
+        sim_thread unit;
+        sim_options o;
+        o.started = true;
+        unit.start(o);
+        run_request req{{unit.port(), fw}, "F", nullptr, "", 60};
+        req.stdout_to = closed ? "|" : "";
+        run_result got = run_torvanel(req);
+        EXPECT_EQ(got.signal, 0);
+        EXPECT_EQ(got.status, closed ? 1 : 0);
+        if (closed) {
+            EXPECT_EQ(got.out, "torvanel: writing standard output failed: Broken pipe\n");
+        }
+        unit.stop();
+        frames[closed] = unit.frames();
+    }
+    EXPECT_GE(frames[0].size(), 5u);
+    EXPECT_EQ(frames[1], frames[0]) << "every page written and read back";
+}
+
 }  // namespace

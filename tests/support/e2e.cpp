@@ -113,11 +113,20 @@ run_result run_torvanel(const run_request& req)
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(out_pipe[1]);
+        // As a user's shell starts it, whatever this test process ignores.
+        signal(SIGPIPE, SIG_DFL);
         if (req.close_stdin)
             close(0);
-        if (req.stdout_to == "-")
+        if (req.stdout_to == "-") {
             close(1);
-        else if (!req.stdout_to.empty()) {
+        } else if (req.stdout_to == "|") {
+            int p[2];
+            if (pipe(p) == 0) {
+                close(p[0]);
+                dup2(p[1], 1);
+                close(p[1]);
+            }
+        } else if (!req.stdout_to.empty()) {
             int fd = open(req.stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             dup2(fd, 1);
             close(fd);

@@ -40,7 +40,7 @@ struct run_request {
     std::string stop_at;                // kill the program once its output holds this
     int timeout_s = 60;
     bool close_stdin = false;           // start the program with descriptor 0 closed
-    std::string stdout_to = "";         // "": the output pipe; "-": closed; else this file
+    std::string stdout_to = "";         // "": the output pipe; "-": closed; "|": a pipe nobody reads; else this file
     /// Runs on a thread of its own while the program runs, with its process
     /// id: the test's own part, which may signal the program.
     std::function<void(int pid)> script = nullptr;
