@@ -148,12 +148,12 @@ bool file_replace(const char* from, const char* to)
 }
 
 static char console_buffer[65536];
+static void console_route_through_pipe();
 
 void console_raw_output()
 {
     // Held until the next flush (before each wait) and written in one call.
-    // The buffer is larger than any single write of the program, so every
-    // byte passes through it (see console_flush).
+    console_route_through_pipe();
     _setmode(_fileno(stdout), _O_BINARY);
     std::setvbuf(stdout, console_buffer, _IOFBF, sizeof console_buffer);
 }
@@ -161,6 +161,7 @@ void console_raw_output()
 // ---- The console program's standard streams, output files and interrupts ----
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 static void open_null_if_missing(DWORD which, std::FILE* stream, const char* mode)
@@ -214,25 +215,85 @@ void catch_interrupts(void (*cleanup)())
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-static volatile LONG console_last_byte = -1;  // -1: nothing written yet
-static char console_failure[200];            // the first failed write's reason; "" while none
+// The runtime writes standard output whenever it chooses (some runtimes at
+// each line feed), which no look at its buffer can follow. So its descriptor 1
+// is a pipe of ours, and console_flush hands what the pipe holds to the real
+// standard output: every byte that reaches the console passes through
+// console_write_all, which keeps the last one and the first failure.
+static HANDLE console_out = INVALID_HANDLE_VALUE;   // the real standard output
+static HANDLE console_pipe = INVALID_HANDLE_VALUE;  // the pipe's end we read
+static volatile LONG console_last_byte = -1;        // -1: nothing written yet
+static char console_failure[300];                   // the first failed write's reason; "" while none
 
-// The runtime's buffer, [_base, _ptr), holds what has not reached the console:
-// its last byte is the last byte handed on. The runtime empties a full buffer
-// by itself and keeps the byte that overflowed it, so the buffer is never
-// empty after a write of fewer bytes than it holds. With the stream locked.
-static void flush_locked()
+static void console_write_all(const char* p, DWORD n)
 {
-    if (stdout->_ptr > stdout->_base)
-        console_last_byte = static_cast<unsigned char>(stdout->_ptr[-1]);
-    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && console_failure[0] == 0)
-        std::snprintf(console_failure, sizeof console_failure, "%s", std::strerror(errno));
+    while (n > 0 && console_failure[0] == 0) {
+        DWORD done = 0;
+        if (!WriteFile(console_out, p, n, &done, nullptr) || done == 0) {
+            std::snprintf(console_failure, sizeof console_failure, "%s", last_system_error());
+            return;
+        }
+        console_last_byte = static_cast<unsigned char>(p[done - 1]);
+        p += done;
+        n -= done;
+    }
+}
+
+// Hands on all the pipe holds. With the stream locked.
+static void console_drain()
+{
+    if (console_pipe == INVALID_HANDLE_VALUE)
+        return;
+    std::fflush(stdout);
+    static char chunk[65536];
+    DWORD waiting = 0;
+    while (PeekNamedPipe(console_pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+        DWORD got = 0;
+        if (!ReadFile(console_pipe, chunk, waiting < sizeof chunk ? waiting : sizeof chunk, &got, nullptr) || got == 0)
+            return;
+        console_write_all(chunk, got);
+    }
+}
+
+static void console_drain_at_exit()
+{
+    _lock_file(stdout);
+    console_drain();
+    _unlock_file(stdout);
+}
+
+static void console_route_through_pipe()
+{
+    HANDLE real = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE self = GetCurrentProcess();
+    HANDLE read_end = nullptr, write_end = nullptr;
+    // Room for far more than the program prints between two waits: the
+    // runtime's writes into it never have to wait for a drain.
+    if (real == nullptr || real == INVALID_HANDLE_VALUE || !CreatePipe(&read_end, &write_end, nullptr, 1u << 20))
+        return;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_WRONLY | _O_BINARY);
+    if (fd < 0 || !DuplicateHandle(self, real, self, &out, 0, FALSE, DUPLICATE_SAME_ACCESS) ||
+        _dup2(fd, _fileno(stdout)) != 0) {
+        if (fd >= 0)
+            _close(fd);
+        else
+            CloseHandle(write_end);
+        CloseHandle(read_end);
+        if (out != INVALID_HANDLE_VALUE)
+            CloseHandle(out);
+        return;
+    }
+    _close(fd);
+    console_out = out;
+    console_pipe = read_end;
+    std::atexit(console_drain_at_exit);  // whatever way the program ends
 }
 
 void console_flush()
 {
     _lock_file(stdout);
-    flush_locked();
+    console_drain();
     _unlock_file(stdout);
 }
 
@@ -241,11 +302,9 @@ void console_end_line()
     // Also from the console's event thread: the lock waits for a message
     // being printed on the main thread to be complete.
     _lock_file(stdout);
-    flush_locked();
-    if (console_last_byte != -1 && console_last_byte != '\n' && console_failure[0] == 0) {
-        std::fputc('\n', stdout);
-        flush_locked();
-    }
+    console_drain();
+    if (console_pipe != INVALID_HANDLE_VALUE && console_last_byte != -1 && console_last_byte != '\n')
+        console_write_all("\n", 1);
     _unlock_file(stdout);
 }
 
