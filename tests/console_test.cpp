@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +193,54 @@ TEST(Console, HostileStarts)
         std::vector<std::string> sent(sim.unit.frames.begin() + static_cast<long>(sent_before), sim.unit.frames.end());
         EXPECT_EQ(sent, r.frames);
         EXPECT_EQ(folder_state(dir.path), before) << "no file changed";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// However the program ends, the port is free again: its exclusive flag, which
+// belongs to the terminal and outlives the program while another holds it
+// open, is cleared; and the last line of output is ended.
+TEST(Console, PortReleasedOnEveryWayOut)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the POSIX exclusive flag";
+    temp_dir dir;
+    std::string fw = dir.file("fw.hex");
+    write_text_file(fw, hex_records(0x00C0, {1, 2, 3}) + ":00000001FF\n");
+    struct row {
+        const char* what;
+        std::string input;
+        std::string reply_to_loader_request;  // "": no reply
+        std::string last_line;
+        int status;
+    } rows[] = {
+        {"end of input", "", "", "Torvanel> \n", 0},
+        {"a failure ends the update", "F", "E", "Error: Expcting 'K', got 45: E\n", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        pty_peer peer;
+        run_request req{{peer.path, fw}, r.input, nullptr, "", 20};
+        if (!r.reply_to_loader_request.empty()) {
+            req.script = [&](int) {
+                char c = 0;
+                pollfd pf{peer.master, POLLIN, 0};
+                if (poll(&pf, 1, 20000) > 0 && read(peer.master, &c, 1) == 1 && c == 'B')
+                    peer.send(r.reply_to_loader_request);
+                else
+                    ADD_FAILURE() << "no loader request";
+            };
+        }
+        run_result got = run_torvanel(req);
+        EXPECT_EQ(got.status, r.status);
+        ASSERT_GE(got.out.size(), r.last_line.size());
+        EXPECT_EQ(got.out.substr(got.out.size() - r.last_line.size()), r.last_line);
+        int exclusive = 1;
+        ASSERT_EQ(ioctl(peer.slave, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0);
     }
 }
 
