@@ -362,7 +362,9 @@ static std::FILE* stream_of(HANDLE h)
 
 std::FILE* file_create_new(const char* path, bool* taken)
 {
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion only: an interrupt on the console's thread can then
+    // remove the file while it is still open here.
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD e = GetLastError();
     *taken = h == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);

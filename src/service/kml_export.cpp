@@ -77,8 +77,9 @@ static bool write_log(std::FILE* out)
     return true;
 }
 
-// A name in `folder` that nothing has: the file's own name, then a part that
-// changes with each try, so that no one can plant a link where it will be.
+// A name beside `target` for its temporary file: the target's own name, then
+// a part that changes with each try, so that no one can plant a link where
+// the file will be (and the exclusive create refuses one planted anyway).
 static std::string temporary_name(const std::string& target, unsigned attempt)
 {
     static std::random_device entropy;
