@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,24 +56,24 @@ TEST(Console, CommandLines)
         {"--version", {"--version"}, "", "torvanel " TORVANEL_VERSION "\n", 0},
         {"--help after a port and a file", {port, fw, "--help"}, "", banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line, 2},
         {"one argument other than a switch", {port}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
-        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt, 0},
-        {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt, 0},
+        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt + "\n", 0},
+        {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"missing device", {"ttyNoSuchPort9", fw}, "",
          banner + "Error openning handleError: File not found while opening com port\n" + ports_line, 1},
-        {"missing file", {port, dir.file("none.hex")}, "", banner + "error opening hexfile: " + dir.file("none.hex") + "\n", 1},
+        {"missing file", {port, dir.file("none.hex")}, "",
+         banner + "error opening hexfile: " + dir.file("none.hex") + ": No such file or directory\n", 1},
         {"a refused file", {port, dir.file("bad.hex")}, "", banner + dir.file("bad.hex") + ":1: record does not begin with ':'\n" +
          dir.file("bad.hex") + ": 1 faulty record: file refused\n", 1},
-        {"no version record", {port, plain}, "", banner + startup(0, "0 (70-centimeter non amplified cc1050)\n") + prompt, 0},
-        {"a model outside the table", {port, odd}, "", banner + startup(105, "5") + prompt, 0},
-        {"a HEX path that is a directory", {port, dir.path}, "", banner + "error opening hexfile: " + dir.path + ": not a regular file\n", 1},
-        {"a HEX path that is a device", {port, "/dev/zero"}, "", banner + "error opening hexfile: /dev/zero: not a regular file\n", 1, true},
-        {"binary bytes at the prompt", {port, fw}, std::string("\x01\xff\x00q\x7f", 5) + "\n\x80", banner + startup(105, model9) + prompt + prompt + prompt, 0},
+        {"no version record", {port, plain}, "", banner + startup(0, "0 (70-centimeter non amplified cc1050)\n") + prompt + "\n", 0},
+        {"a model outside the table", {port, odd}, "", banner + startup(105, "5") + prompt + "\n", 0},
+        {"a HEX path that is a directory", {port, dir.path}, "", banner + "error reading hexfile: " + dir.path + ": Is a directory\n", 1, true},
+        {"binary bytes at the prompt", {port, fw}, std::string("\x01\xff\x00q\x7f", 5) + "\n\x80", banner + startup(105, model9) + prompt + prompt + prompt + "\n", 0},
         {"a port name of 255 characters still fits", {std::string(255, 'q'), fw}, "",
          banner + "Error openning handleError: File not found while opening com port\n" + ports_line, 1},
         {"port name too long", {long_name, fw}, "", banner + "Error: port name is 256 characters long, at most 255 fit\n", 1},
-        {"a device that takes no settings", {private_null_device(dir), fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt, 0, true},
-        {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt, 0},
-        {"a word of 100 characters is two words", {port, fw}, std::string(100, 'x'), banner + startup(105, model9) + prompt + prompt + prompt, 0},
+        {"a device that takes no settings", {private_null_device(dir), fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt + "\n", 0, true},
+        {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt + "\n", 0},
+        {"a word of 100 characters is one word", {port, fw}, std::string(100, 'x'), banner + startup(105, model9) + prompt + prompt + "\n", 0},
     };
     write_text_file(dir.file("bad.hex"), "junk\n");
     for (const auto& r : rows) {
@@ -125,8 +130,152 @@ TEST(Console, UnreadableHexFile)
     write_text_file(fw, ":00000001FF\n");
     chmod(fw.c_str(), 0);
     run_result got = run_torvanel({{sim.port(), fw}, "", nullptr, "", 20});
-    EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + "\n");
+    EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + ": Permission denied\n");
     EXPECT_EQ(got.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What a folder holds: each entry's name, kind and bytes (by their hash) or
+// a link's target.
+std::map<std::string, std::string> folder_state(const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+        const std::string p = e.path().string();
+        if (e.is_symlink())
+            out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) {
+            std::string bytes = read_text_file(p);
+            out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+                     std::to_string(std::hash<std::string>{}(bytes));
+        }
+        else
+            out[p] = e.is_directory() ? "folder" : "special";
+    }
+    return out;
+}
+
+// Started by a careless user or a hostile environment, the program sends the
+// unit nothing it was not asked to send, and changes no file.
+TEST(Console, HostileStarts)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX descriptors, FIFOs and devices";
+    sim_thread sim;
+    sim_options o;
+    o.started = true;
+    sim.start(o);
+    temp_dir dir;
+    std::string fw = dir.file("fw.hex"), fifo = dir.file("fw.fifo"), wide = dir.file("wide.hex"), huge = dir.file("huge.hex");
+    std::string fw_text = hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + ":00000001FF\n";
+    write_text_file(fw, fw_text);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_text_file(wide, fw_text + std::string(10 << 20, '0') + "\n");
+    write_text_file(huge, fw_text + std::string((16 << 20) + 1, '\n'));
+    std::string model9 = "9 (2-meter amplified adf7012)\n";
+    std::string started = banner + startup(105, model9);
+    auto feed_fifo = [&](int) {
+        // Waits for the program's open of the FIFO, as a writer does.
+        int w = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        EXPECT_EQ(write(w, fw_text.data(), fw_text.size()), static_cast<ssize_t>(fw_text.size()));
+        close(w);
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+        int status;
+        std::vector<std::string> frames;
+        bool close_stdin = false;
+        std::string stdout_to = "";
+        std::function<void(int)> script = nullptr;
+    } rows[] = {
+        // With 0 closed the port became descriptor 0: commands came from the unit.
+        {"standard input closed", {sim.port(), fw}, "", started + "Torvanel> \n", 0, {}, true},
+        // With 1 closed the port became descriptor 1: the banner went to the unit.
+        {"standard output closed", {sim.port(), fw}, "J 10", "", 0, {"J 0010"}, false, "-"},
+        {"PORT a regular file: the two arguments swapped", {fw, fw}, "B", banner + fw + ": not a serial device\n", 1, {}},
+        {"PORT a directory", {dir.path, fw}, "B", banner + dir.path + ": not a serial device\n", 1, {}},
+        {"HEX a FIFO", {sim.port(), fifo}, "", started + "Torvanel> \n", 0, {}, false, "", feed_fifo},
+        {"HEX from /dev/stdin", {sim.port(), "/dev/stdin"}, fw_text, started + "Torvanel> \n", 0, {}},
+        {"HEX /dev/zero", {sim.port(), "/dev/zero"}, "",
+         banner + "/dev/zero:1: the line is longer than 1024 characters\n/dev/zero: 1 faulty record: file refused\n", 1, {}},
+        {"HEX with a line of 10 MB", {sim.port(), wide}, "",
+         banner + wide + ":3: the line is longer than 1024 characters\n" + wide + ": 1 faulty record: file refused\n", 1, {}},
+        {"HEX over 16 MiB", {sim.port(), huge}, "",
+         banner + "error reading hexfile: " + huge + ": larger than 16 MiB; file refused\n", 1, {}},
+    };
+    auto before = folder_state(dir.path);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        size_t sent_before = sim.unit.frames.size();
+        run_request req{r.args, r.input, nullptr, "", 20};
+        req.close_stdin = r.close_stdin;
+        req.stdout_to = r.stdout_to;
+        req.script = r.script;
+        run_result got = run_torvanel(req);
+        EXPECT_EQ(got.out, r.out);
+        EXPECT_EQ(got.status, r.status);
+        // The frames of this run: the unit's thread has logged them once the
+        // program has ended and the next exchange is answered; J is answered
+        // before the program reads on, so its frame is logged already.
+        std::vector<std::string> sent(sim.unit.frames.begin() + static_cast<long>(sent_before), sim.unit.frames.end());
+        EXPECT_EQ(sent, r.frames);
+        EXPECT_EQ(folder_state(dir.path), before) << "no file changed";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// However the program ends, the port is free again: its exclusive flag, which
+// belongs to the terminal and outlives the program while another holds it
+// open, is cleared; and the last line of output is ended.
+TEST(Console, PortReleasedOnEveryWayOut)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the POSIX exclusive flag";
+    temp_dir dir;
+    std::string fw = dir.file("fw.hex");
+    write_text_file(fw, hex_records(0x00C0, {1, 2, 3}) + ":00000001FF\n");
+    struct row {
+        const char* what;
+        std::string input;
+        std::string reply_to_loader_request;  // "": no reply
+        std::string last_line;
+        int status;
+    } rows[] = {
+        {"end of input", "", "", "Torvanel> \n", 0},
+        {"a failure ends the update", "F", "E", "Error: Expcting 'K', got 45: E\n", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        pty_peer peer;
+        run_request req{{peer.path, fw}, r.input, nullptr, "", 20};
+        if (!r.reply_to_loader_request.empty()) {
+            req.script = [&](int) {
+                char c = 0;
+                pollfd pf{peer.master, POLLIN, 0};
+                if (poll(&pf, 1, 20000) > 0 && read(peer.master, &c, 1) == 1 && c == 'B')
+                    peer.send(r.reply_to_loader_request);
+                else
+                    ADD_FAILURE() << "no loader request";
+            };
+        }
+        run_result got = run_torvanel(req);
+        EXPECT_EQ(got.status, r.status);
+        ASSERT_GE(got.out.size(), r.last_line.size());
+        EXPECT_EQ(got.out.substr(got.out.size() - r.last_line.size()), r.last_line);
+        int exclusive = 1;
+        ASSERT_EQ(ioctl(peer.slave, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0);
+    }
 }
 
 }  // namespace

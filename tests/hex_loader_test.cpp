@@ -49,6 +49,12 @@ std::vector<load_case> cases()
     for (char c : hex_records(0x0100, {0xAB, 0xCD, 0xEF}))
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string bad_sum = ":0300C000010203" "36\n";  // the sum c9 needs the checksum 37
+    std::string many_bad, many_listed;
+    for (int line = 1; line <= 23; ++line) {
+        many_bad += "junk\n";
+        if (line <= 20)
+            many_listed += "f.hex:" + std::to_string(line) + ": record does not begin with ':'\n";
+    }
     return {
         {"16-byte records, CR LF, end record", crlf, true, "", 0, 0, {3}, {{0xC0, seq(32)}}},
         {"last line without its line end", last_no_eol, true, "", 0, 0, {3}, {{0xC0, seq(32)}}},
@@ -71,6 +77,13 @@ std::vector<load_case> cases()
         {"checksum mismatch", bad_sum + eof, false,
          "f.hex:1: Error:  incorrect checksum:  Expected: c9, actual: 36\nf.hex: 1 faulty record: file refused\n", 0,
          0, {}, {}},
+        {"at most 20 faults listed, the rest counted", many_bad + eof, false,
+         many_listed + "f.hex: and 3 more\nf.hex: 23 faulty records: file refused\n", 0, 0, {}, {}},
+        // Nothing after it is read: a line that never ends would never be refused.
+        {"a line longer than 1024 characters ends loading", hex_records(0xC0, {1}) + std::string(1025, '0') + "\njunk\n",
+         false, "f.hex:2: the line is longer than 1024 characters\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
+        {"a line of 1024 characters is read as a record", std::string(1024, '0') + "\n" + eof, false,
+         "f.hex:1: record does not begin with ':'\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
         {"no end-of-file record", hex_records(0xC0, {1}), false,
          "f.hex: no end-of-file record, the file may be cut short: file refused\n", 0, 0, {}, {}},
         {"empty file", "", false, "f.hex: no end-of-file record, the file may be cut short: file refused\n", 0, 0, {},
@@ -100,8 +113,13 @@ std::vector<load_case> cases()
          {{0x1DF8, {1, 0, 5, 0, 0, 0, 9}}}},
         {"short version record: missing bytes are 0", hex_records(0x1DF8, {2, 0, 7, 0, 1}) + eof, true, "", 207, 100,
          {119}, {{0x1DF8, {2, 0, 7, 0, 1}}}},
-        {"a record through 1DF8 is no version record", hex_records(0x1DF0, seq(16, 1)) + eof, true, "", 0, 0, {119},
+        // Version and model come from the image, whichever record gave 1DF8.
+        {"a record through 1DF8 gives the version", hex_records(0x1DF0, seq(16, 1)) + eof, true, "", 911, 1315, {119},
          {{0x1DF0, seq(16, 1)}}},
+        {"version and model from two records", hex_records(0x1DF8, {2, 0, 3}) + hex_records(0x1DFC, {0, 0, 8}) + eof, true,
+         "", 203, 8, {119}, {{0x1DF8, {2, 0, 3, 0, 0, 0, 8}}}},
+        {"a record that ends at 1DF7 gives none", hex_records(0x1DE8, seq(16, 1)) + eof, true, "", 0, 0, {119},
+         {{0x1DE8, seq(16, 1)}}},
         {"a later record overwrites, data after the end record kept",
          hex_records(0xC0, {1, 2}) + eof + hex_records(0xC1, {9}), true, "", 0, 0, {3}, {{0xC0, {1, 9}}}},
         {"count 0 marks its page", ":00014000BF\n" + eof, true, "", 0, 0, {5}, {}},

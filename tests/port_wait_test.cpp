@@ -126,8 +126,8 @@ TEST_F(wait_fixture, LostRepliesStopTheCommand)
     } rows[] = {
         {"J", "J 10 x", 1, "reading the unit's reply for I2C memory at 10 from", "ffff", 1},
         {"T", "T x", 5, "reading the unit's reply for I2C memory at 4 from", "Data Miscompare", 5},
-        {"+ to standard output", "+ x", 11, "reading the unit's reply for I2C memory at 27 from", "</kml>", 11},
-        {"+NAME", "+" + dir.file("track.kml") + " x", 11, "reading the unit's reply for I2C memory at 27 from",
+        {"+ to standard output", "+\nx", 11, "reading the unit's reply for I2C memory at 27 from", "</kml>", 11},
+        {"+NAME", "+" + dir.file("track.kml") + "\nx", 11, "reading the unit's reply for I2C memory at 27 from",
          "KML document written", 11},
         {"1", "1 x", 1, "reading the unit's text reply from", "Retstr is", 1},
         {"Z", "C R Z x", 4, "Z: the unit did not acknowledge the first flash page: nothing came", "", 4},
@@ -146,7 +146,7 @@ TEST_F(wait_fixture, LostRepliesStopTheCommand)
         if (!r.never.empty()) {
             EXPECT_EQ(got.out.find(r.never), std::string::npos) << got.out;
         }
-        EXPECT_EQ(got.out.substr(got.out.size() - prompt.size() * 2), prompt + prompt)
+        EXPECT_EQ(got.out.substr(got.out.size() - prompt.size() * 2 - 1), prompt + prompt + "\n")
             << "back at the prompt, and on to the next word\n" << got.out;
         EXPECT_EQ(got.status, 1) << "the end of input tells of the failed command";
         unit.stop();

@@ -4,6 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -28,12 +40,12 @@ struct service_fixture : testing::Test {
         sim.start(o);
     }
     // The output of the commands: everything after the first prompt.
-    std::string run(const std::string& input, const std::string& stop_at = "")
+    std::string run(const std::string& input, const std::string& stop_at = "", int status = 0)
     {
         run_result r = run_torvanel({{sim.port(), fw}, input, nullptr, stop_at, 120});
         EXPECT_FALSE(r.timed_out);
         if (stop_at.empty()) {
-            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.status, status) << r.out;
         }
         size_t at = r.out.find(prompt);
         return at == std::string::npos ? r.out : r.out.substr(at + prompt.size());
@@ -49,20 +61,23 @@ TEST_F(service_fixture, WriteAndReadMemory)
     sim_options o;
     o.i2c_file = dir.file("i2c.bin");
     start(o);
+    const std::string digits89 = "1234567890" + std::string(79, '7');
+    const std::string zeros90 = std::string(88, '0') + "2a";
     struct row {
         const char* what;
         std::string input;
         std::string out;
         std::vector<std::string> frames;
+        int status = 0;
     } rows[] = {
         {"I with its operands on the same line", "I abcde 1ff",
-         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt, {"I bcdeff"}},
+         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt + "\n", {"I bcdeff"}},
         {"J with its address on a later line", "Jx\n\n2000",
-         "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt,
+         "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt + "\n",
          {"J 2000"}},
         {"J reads back what I wrote", "I 10 5a J 10",
          "this is the I2c Test Write Command, cmdstr is I\nwriting 10 5a \n" + prompt +
-             "this is the I2c Test reade Command, cmdstr is J\naddress is 10\n5a 0 0 0 0 0 0 0\n" + prompt,
+             "this is the I2c Test reade Command, cmdstr is J\naddress is 10\n5a 0 0 0 0 0 0 0\n" + prompt + "\n",
          {"I 00105a", "J 0010"}},
         {"an operand that is no number: consumed, nothing sent", "J 0x1g I 12 zz B",
          "this is the I2c Test reade Command, cmdstr is J\nJ: '0x1g' is no hexadecimal number; nothing sent\n" + prompt +
@@ -72,11 +87,31 @@ TEST_F(service_fixture, WriteAndReadMemory)
          "this is the I2c Test reade Command, cmdstr is J\nJ: '-1' is no hexadecimal number; nothing sent\n" + prompt +
              "this is the I2c Test Write Command, cmdstr is I\nI: '+10' is no hexadecimal number; nothing sent\n" + prompt,
          {}},
+        // Cut into pieces, the digits after the 79th ran as a command of their own.
+        {"an operand of 89 digits is refused whole", "J " + digits89 + "\nI 1 " + digits89,
+         "this is the I2c Test reade Command, cmdstr is J\nJ: '" + digits89.substr(0, 40) +
+             "...' does not fit in 32 bits; nothing sent\n" + prompt +
+             "this is the I2c Test Write Command, cmdstr is I\nI: '" + digits89.substr(0, 40) +
+             "...' does not fit in 32 bits; nothing sent\n" + prompt + "\n",
+         {}, 1},
+        {"nine significant digits do not fit, leading zeros do", "J 100000000 J " + zeros90 + " J 0xffffffff",
+         "this is the I2c Test reade Command, cmdstr is J\nJ: '100000000' does not fit in 32 bits; nothing sent\n" +
+             prompt + "this is the I2c Test reade Command, cmdstr is J\naddress is 2a\n0 0 0 0 0 0 0 0\n" + prompt +
+             "this is the I2c Test reade Command, cmdstr is J\naddress is ffffffff\n0 0 0 0 0 0 0 0\n" + prompt + "\n",
+         {"J 002a", "J ffff"}, 1},
+        {"a command word of 120 characters runs once", "J" + std::string(119, 'j') + " 2000",
+         "this is the I2c Test reade Command, cmdstr is J" + std::string(119, 'j') +
+             "\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt + "\n",
+         {"J 2000"}},
+        {"the input ends before the operands", "I 10",
+         "this is the I2c Test Write Command, cmdstr is I\nI: the input ends before its operand; nothing sent\n" +
+             prompt + "\n",
+         {}, 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         size_t before = sim.unit.frames.size();
-        std::string out = run(r.input, r.input.back() == 'B' ? "now apply power" : "");
+        std::string out = run(r.input, r.input.back() == 'B' ? "now apply power" : "", r.status);
         if (r.input.back() == 'B')
             out = out.substr(0, out.find("\n--> Good"));
         EXPECT_EQ(out, r.out);
@@ -97,7 +132,7 @@ std::string memory_test_output(int bad_address, const std::string& bad_line)
             out += bad_line;
         out += "compare complete, no errors so far\n";
     }
-    return out + prompt;
+    return out + prompt + "\n";
 }
 
 TEST_F(service_fixture, MemoryTest)
@@ -176,12 +211,12 @@ const char kml_closing[] = "      </coordinates>\n    </LineString>\n  </MultiGe
 TEST_F(service_fixture, TrackExportLoadsInRealReaders)
 {
     start();
-    std::string out = run("+ +" + dir.file("flight.kml"));
+    std::string out = run("+\n+" + dir.file("flight.kml"));
     std::string doc = out.substr(0, out.find(prompt));
     ASSERT_EQ(doc.rfind(kml_header, 0), 0u) << doc.substr(0, 400);
     ASSERT_GE(doc.size(), std::strlen(kml_closing));
     EXPECT_EQ(doc.substr(doc.size() - std::strlen(kml_closing)), kml_closing);
-    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt);
+    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt + "\n");
     EXPECT_EQ(read_text_file(dir.file("flight.kml")), doc);
 
     // The first record and an empty one, as written.
@@ -254,12 +289,209 @@ TEST_F(service_fixture, TrackExportRecordForms)
               "<!-- 34: 64 0 0 0 -->\n");
 }
 
+// What a folder holds: each entry's name, kind and bytes (by their hash) or
+// a link's target.
+std::map<std::string, std::string> folder_state(const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+        const std::string p = e.path().string();
+        if (e.is_symlink())
+            out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) {
+            std::string bytes = read_text_file(p);
+            out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+                     std::to_string(std::hash<std::string>{}(bytes));
+        }
+        else
+            out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
+    }
+    return out;
+}
+
+size_t memory_reads(const std::vector<std::string>& frames, size_t from)
+{
+    size_t n = 0;
+    for (size_t i = from; i < frames.size(); ++i)
+        n += frames[i][0] == 'J';
+    return n;
+}
+
+// Whatever the user names, + writes that and nothing else: a file whole or not
+// at all, a link's target, a device or FIFO directly; a directory is refused.
+TEST_F(service_fixture, TrackExportHostileNames)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX links, FIFOs, devices and file systems";
+    start();
+    std::string doc = run("+");
+    doc = doc.substr(0, doc.find(prompt));
+    ASSERT_NE(doc.find("</kml>"), std::string::npos);
+    const std::string d = dir.path + "/";
+    const std::string long_folder = std::string(150, 'd');
+    const std::string long_name = long_folder + "/" + std::string(140, 'n') + " of a long flight.kml";
+    const std::string entry250 = std::string(246, 'e') + ".kml";
+    bool as_root = geteuid() == 0;
+    bool have_full = as_root && mknod((d + "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+    if (have_full) {
+        // A node the device rules refuse to open is no device to write to.
+        int fd = open((d + "full").c_str(), O_WRONLY);
+        have_full = fd >= 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    std::filesystem::create_directory(d + "small");
+    bool have_small = as_root && mount("tmpfs", (d + "small").c_str(), "tmpfs", 0, "size=4k") == 0;
+    std::string fifo_got;
+    std::thread fifo_reader;
+    struct row {
+        const char* what;
+        std::function<void()> setup;
+        std::string typed;      // after the '+'
+        std::string target;     // the one entry that may change; "" when none
+        std::string expected;   // its bytes afterwards, when it is a file
+        std::string message;    // "": the document was written
+        bool reads_log;         // the log is read from the unit
+        bool possible = true;
+    } rows[] = {
+        {"spaces in the name", nullptr, d + "my Flight.kml", d + "my Flight.kml", doc, "", true},
+        {"blanks after the name are dropped", nullptr, d + "trail.kml \t ", d + "trail.kml", doc, "", true},
+        {"blanks before the name are dropped", nullptr, "   " + d + "lead.kml", d + "lead.kml", doc, "", true},
+        {"300 characters", [&] { std::filesystem::create_directory(d + long_folder); }, d + long_name, d + long_name,
+         doc, "", true},
+        {"a folder entry of 250 characters", nullptr, d + entry250, d + entry250, doc, "", true},
+        {"a regular file is replaced whole", [&] { write_text_file(d + "old.kml", "old"); }, d + "old.kml",
+         d + "old.kml", doc, "", true},
+        {"a symbolic link: its target is replaced, the link stays",
+         [&] {
+             write_text_file(d + "real.kml", "old");
+             ASSERT_EQ(symlink("real.kml", (d + "link.kml").c_str()), 0);
+         },
+         d + "link.kml", d + "real.kml", doc, "", true},
+        {"a link planted where the temporary file would be",
+         [&] {
+             write_text_file(d + "victim", "precious");
+             ASSERT_EQ(symlink("victim", (d + "out.kml.part").c_str()), 0);
+         },
+         d + "out.kml", d + "out.kml", doc, "", true},
+        {"a FIFO is written directly",
+         [&] {
+             ASSERT_EQ(mkfifo((d + "pipe.kml").c_str(), 0600), 0);
+             fifo_reader = std::thread([&] {
+                 int r = open((d + "pipe.kml").c_str(), O_RDONLY);
+                 char buf[4096];
+                 ssize_t n;
+                 while (r >= 0 && (n = read(r, buf, sizeof buf)) > 0)
+                     fifo_got.append(buf, static_cast<size_t>(n));
+                 if (r >= 0)
+                     close(r);
+             });
+         },
+         d + "pipe.kml", "", "", "", true},
+        {"a directory is refused", [&] { std::filesystem::create_directory(d + "dir.kml"); }, d + "dir.kml", "", "",
+         "+: cannot write " + d + "dir.kml: Is a directory\n", false},
+        {"a folder that does not exist", nullptr, d + "no/such.kml", "", "",
+         "+: cannot write " + d + "no/such.kml: No such file or directory\n", false},
+        {"a name of 5000 characters", nullptr, d + std::string(5000, 'x'), "", "",
+         "+: the file name is longer than 4095 characters; nothing written\n", false},
+        {"a full device is written directly and stays a device", nullptr, d + "full", "", "",
+         "+: cannot write " + d + "full: No space left on device\n", true, have_full},
+        {"a full file system: the old file stays whole", [&] { write_text_file(d + "small/t.kml", "old"); },
+         d + "small/t.kml", "", "", "+: cannot write " + d + "small/t.kml: No space left on device\n", true,
+         have_small},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!r.possible) {
+            std::printf("(skipped: %s: needs root and a system that allows it)\n", r.what);
+            continue;
+        }
+        if (r.setup)
+            r.setup();
+        auto before = folder_state(dir.path);
+        size_t sent_before = sim.unit.frames.size();
+        std::string out = run("+" + r.typed + "\n", "", r.message.empty() ? 0 : 1);
+        if (fifo_reader.joinable()) {
+            // Lets a reader still waiting for a writer go, should the program never open it.
+            int w = open((d + "pipe.kml").c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+            fifo_reader.join();
+            EXPECT_EQ(fifo_got, doc);
+        }
+        std::string name = r.typed.substr(r.typed.find_first_not_of(' '));
+        name = name.substr(0, name.find_last_not_of(" \t") + 1);
+        EXPECT_EQ(out, (r.message.empty() ? "KML document written to " + name + "\n" : r.message) + prompt + "\n");
+        EXPECT_EQ(memory_reads(sim.unit.frames, sent_before), r.reads_log ? 3u * 630 : 0u);
+        auto after = folder_state(dir.path);
+        if (!r.target.empty()) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(r.target)));
+            EXPECT_TRUE(read_text_file(r.target) == r.expected) << "the named file holds the document";
+            after.erase(r.target);
+            before.erase(r.target);
+        }
+        EXPECT_EQ(after, before) << "only the named file changed";
+    }
+    if (have_small)
+        umount(dir.file("small").c_str());
+}
+
+// Interrupted during +NAME, the program leaves no file behind, releases the
+// port and ends its last line, then ends as the signal ends it.
+TEST_F(service_fixture, InterruptedExportLeavesNothing)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX signals";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        temp_dir out_dir;
+        pty_peer peer;
+        auto unit = [&](int pid) {
+            // The status query comes once the temporary file exists; it gets
+            // no reply, so the program waits for one.
+            char c = 0;
+            while (c != '?') {
+                pollfd pf{peer.master, POLLIN, 0};
+                if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1) {
+                    ADD_FAILURE() << "no status query";
+                    break;
+                }
+            }
+            kill(pid, sig);
+        };
+        run_request req{{peer.path, fw}, "+" + out_dir.file("flight.kml") + "\n", nullptr, "", 30};
+        req.script = unit;
+        run_result r = run_torvanel(req);
+        EXPECT_EQ(r.signal, sig);
+        ASSERT_GE(r.out.size(), prompt.size() + 1);
+        EXPECT_EQ(r.out.substr(r.out.size() - prompt.size() - 1), prompt + "\n") << "the last line is ended";
+        EXPECT_TRUE(std::filesystem::is_empty(out_dir.path)) << "no temporary file is left";
+        int exclusive = 1;
+        ASSERT_EQ(ioctl(peer.slave, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << "the port's exclusive flag is cleared";
+    }
+}
+
+// `+ > /dev/full`: output that was lost is a failure, said once at the end.
+TEST_F(service_fixture, LostStandardOutputIsAFailure)
+{
+    if (windows_build())
+        GTEST_SKIP() << "/dev/full";
+    start();
+    run_request req{{sim.port(), fw}, "+", nullptr, "", 60};
+    req.stdout_to = "/dev/full";
+    run_result r = run_torvanel(req);
+    EXPECT_EQ(r.out, "torvanel: writing standard output failed: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+    sim.stop();
+    EXPECT_EQ(memory_reads(sim.unit.frames, 0), 3u * 630) << "the export ran to its end";
+}
+
 TEST_F(service_fixture, TrackExportToAFileThatCannotBeWritten)
 {
     start();
-    std::string out = run("+" + dir.file("no/such/dir.kml"));
-    EXPECT_EQ(out.rfind("+: cannot create " + dir.file("no/such/dir.kml") + ".part: No such file or directory\n", 0), 0u)
-        << out;
+    std::string out = run("+" + dir.file("no/such/dir.kml"), "", 1);
+    EXPECT_EQ(out, "+: cannot write " + dir.file("no/such/dir.kml") + ": No such file or directory\n" + prompt + "\n");
     sim.stop();
     EXPECT_TRUE(sim.frames().empty());
 }
@@ -301,7 +533,7 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     size_t dumps = out.find("\n\n", out.find("update the image."));
     ASSERT_NE(dumps, std::string::npos);
     EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt +
-                                         dump_lines(page1.data()) + dump_lines(page1.data()) + prompt);
+                                         dump_lines(page1.data()) + dump_lines(page1.data()) + prompt + "\n");
     EXPECT_NE(out.find("\n7f\n"), std::string::npos);
     EXPECT_NE(out.find("\nffffff80\n"), std::string::npos);
     sim.stop();
@@ -341,7 +573,7 @@ TEST_F(service_fixture, TextQuery)
         std::snprintf(line, sizeof line, "Got a char, i is %x c is %x:%c\n", i, text[i], text[i]);
         expected += line;
     }
-    EXPECT_EQ(out, expected + "Retstr is " + text + " \n" + prompt);
+    EXPECT_EQ(out, expected + "Retstr is " + text + " \n" + prompt + "\n");
 }
 
 TEST_F(service_fixture, MonitorCopiesEveryByte)

@@ -70,19 +70,19 @@ TEST_F(update_fixture, DeviceCheckDecisions)
          current(99, "11 (70-centimeter amplified adf7012)\n") + "\nERROR:  MODELS DO NOT MATCH!\nExiting program\n", 1},
         {"incompatible", 101, 9, 99, 9, nullptr,
          current(99, m9) + "\nIncompatible firmware: You can't load version 101 on top of version 99\n", 1},
-        {"equal", 105, 9, 105, 9, nullptr, current(105, m9) + "\nWARNING:  VERSIONS ARE THE SAME !!!!!\n" + go_on + prompt, 0},
+        {"equal", 105, 9, 105, 9, nullptr, current(105, m9) + "\nWARNING:  VERSIONS ARE THE SAME !!!!!\n" + go_on + prompt + "\n", 0},
         {"older", 101, 9, 120, 9, nullptr,
-         current(120, m9) + "\nWARNING:  New firmware is older than current firmware !!!\n" + go_on + prompt, 0},
-        {"newer", 250, 9, 100, 9, nullptr, current(100, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(120, m9) + "\nWARNING:  New firmware is older than current firmware !!!\n" + go_on + prompt + "\n", 0},
+        {"newer", 250, 9, 100, 9, nullptr, current(100, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"file 100 on a unit of 99", 100, 9, 99, 9, nullptr,
-         current(99, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(99, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"a model without a name", 106, 12, 105, 12, nullptr,
-         current(105, "12") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(105, "12") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"model digit A", 106, 10, 105, 0, "MODELA",
-         current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+         current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"model 1", 106, 1, 105, 1, nullptr,
          current(105, "1 (70-centimeter amplified cc1050)\n") +
-             "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt, 0},
+             "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"a model reply of five characters ends before the model digit", 106, 9, 105, 9, "MODEL",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
              "\nERROR:  the unit's model reply \"MODEL\" is too short to hold a model\nExiting program\n", 1},
@@ -133,7 +133,7 @@ TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
     run_result got = run({sim.port(), firmware(106, 9)}, "B x");
     EXPECT_EQ(after_startup(got.out),
               check_start + "\nError: reading the unit's status reply from " + sim.unit.slave_path +
-                  " failed; the port is closed\n" + prompt + prompt);
+                  " failed; the port is closed\n" + prompt + prompt + "\n");
     EXPECT_EQ(got.status, 1) << "the end of input tells of the failed B";
 }
 
@@ -146,7 +146,7 @@ TEST_F(update_fixture, LoaderRequestAcknowledgedOnTheThirdTry)
     run_result got = run({sim.port(), firmware(106, 9)}, "C");
     EXPECT_EQ(after_startup(got.out), prompt +
                                           "\nGood, now apply power to the Marlisk\n\nGPS power detected, continuing.....\n\n"
-                                          "--> Now, enter 'F' to update the image.\n\n" + prompt);
+                                          "--> Now, enter 'F' to update the image.\n\n" + prompt + "\n");
     sim.stop();
     EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "B", "B"}));
 }
@@ -365,6 +365,39 @@ TEST_F(update_fixture, StatusLoopWantsOKNotJustO)
     unit.join();
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(received, "??J");
+}
+
+// `echo F | torvanel PORT fw.hex | head -20`: the reader of the output goes
+// away, and the update still runs to its end; the lost output is a failure.
+TEST_F(update_fixture, AClosedOutputPipeDoesNotStopTheUpdate)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX pipes";
+    std::vector<unsigned char> p3(64), p4(64);
+    for (int i = 0; i < 64; ++i) {
+        p3[i] = static_cast<unsigned char>(i * 3);
+        p4[i] = static_cast<unsigned char>(255 - i);
+    }
+    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4));
+    std::vector<std::string> frames[2];
+    for (int closed = 0; closed < 2; ++closed) {
+        sim_thread unit;
+        sim_options o;
+        o.started = true;
+        unit.start(o);
+        run_request req{{unit.port(), fw}, "F", nullptr, "", 60};
+        req.stdout_to = closed ? "|" : "";
+        run_result got = run_torvanel(req);
+        EXPECT_EQ(got.signal, 0);
+        EXPECT_EQ(got.status, closed ? 1 : 0);
+        if (closed) {
+            EXPECT_EQ(got.out, "torvanel: writing standard output failed: Broken pipe\n");
+        }
+        unit.stop();
+        frames[closed] = unit.frames();
+    }
+    EXPECT_GE(frames[0].size(), 5u);
+    EXPECT_EQ(frames[1], frames[0]) << "every page written and read back";
 }
 
 }  // namespace

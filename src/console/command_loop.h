@@ -1,16 +1,34 @@
 // The prompt: one word at a time from standard input, dispatched on its
-// first character.
+// first character. The console owns standard input: it reads each command's
+// operands or file name and hands them to the command's handler.
 #pragma once
 
-/// Runs the handler that the first character of cmdstr names; a character
-/// that names no command is ignored.
-void dispatch_command();
+#include <cstddef>
+#include <cstdio>
+#include <string>
 
-/// Runs the prompt until a command ends the program; end of standard input
-/// ends it with status 0.
+/// Longest word, operand or file name taken. A longer one is still read
+/// whole, never in pieces, and refused where it is used.
+constexpr std::size_t max_word_kept = 4095;
+
+/// Reads the next white-space-separated word from `in` whole, however long.
+/// `word` keeps its first max_word_kept + 1 characters: more than
+/// max_word_kept means a longer word. The white space after the word stays in
+/// the input. Flushes the console first. False at end of input before a word.
+bool read_word(std::FILE* in, std::string* word);
+
+/// The file name of a `+` command whose word is `word`: the rest of the word
+/// after the '+' and the rest of its line, spaces included, blanks at either
+/// end dropped; empty for standard output. Reads the line end. False, after a
+/// message, when the name is longer than max_word_kept.
+bool read_file_name(std::FILE* in, const std::string& word, std::string* name);
+
+/// Runs the handler that the first character of `word` names, reading its
+/// operands or file name from `in`; a character that names no command is
+/// ignored. A refused operand or name is reported and counts as a failed
+/// command; nothing is sent for it.
+void dispatch_command(const std::string& word, std::FILE* in);
+
+/// Runs the prompt until a command ends the program. End of standard input
+/// ends it, with status 1 when a command of the run failed, else 0.
 [[noreturn]] void command_loop();
-
-/// Reads the next white-space-separated word as a hexadecimal operand of the
-/// command `command`. A word that is no hexadecimal number is consumed and
-/// refused with a message: returns false. End of input ends the program.
-bool read_hex_operand(const char* command, int* value);

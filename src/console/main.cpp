@@ -1,6 +1,7 @@
 // Torvanel: updates and services a Marlisk GPS over a serial port.
 #include "console/command_loop.h"
 #include "console/model_names.h"
+#include "console/program_end.h"
 #include "image/hex_loader.h"
 #include "serial/com_port.h"
 #include "serial/platform.h"
@@ -59,19 +60,26 @@ static bool print_help_or_version(int argc, char** argv)
     return true;
 }
 
+// False when the port's name is a regular file or a directory.
+static bool port_is_device(const char* name)
+{
+    char path[max_port_name + 8];
+    port_device_path(name, path, sizeof path);
+    file_kind kind = file_absent;
+    return !file_kind_of(path, &kind) || (kind != file_regular && kind != file_directory);
+}
+
 int main(int argc, char** argv)
 {
-    // Every message is seen the moment it is printed, prompts without a line
-    // feed included, also by a program that reads our output through a pipe.
-    console_raw_output();
+    begin_program();
     if (print_help_or_version(argc, argv))
-        return 0;
+        end_program(0);
 
     std::printf("\nMarlisk GPS Flash Update Program, Version %s\n", program_version);
     std::printf("==================================+===========\n\n");
     if (argc < 3 || argc > 4) {
         std::printf("Usage: Torvanel comport file.hex\n%s", usage_line);
-        return 2;
+        end_program(2);
     }
     if (argc == 4) {
         if (std::strcmp(argv[3], "-v") == 0)
@@ -80,11 +88,16 @@ int main(int argc, char** argv)
             eeprom_flag = 1;
         else {
             std::printf("Usage: torvanel comport file.hex [-v]\n%s", usage_line);
-            return 2;
+            end_program(2);
         }
     }
+    if (!port_is_device(argv[1])) {
+        // Arguments given the wrong way round: the firmware file is no port.
+        std::printf("%s: not a serial device\n", argv[1]);
+        end_program(1);
+    }
     if (!open_com_port(argv[1]))
-        return 1;
+        end_program(1);
     new_version = load_hex_file(argv[2]);
 
     std::printf("Warning: You are about to update the firmware on your Marlisk GPS!\n\n");

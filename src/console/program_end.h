@@ -2,6 +2,13 @@
 // checked, the port released, the run's outcome in the exit status.
 #pragma once
 
+/// Called first of all: opens the standard streams that are not open on the
+/// null device, makes output buffered (flushed before each wait), makes a
+/// closed output pipe a write error, and has an interrupt (SIGINT, SIGTERM,
+/// SIGHUP, Ctrl-C) remove the temporary file, release the port and end the
+/// last line before the program ends as interrupted.
+void begin_program();
+
 /// Writes out what the console holds. Called before every wait (a read from
 /// the port or from standard input), so each message is seen before the
 /// program waits, however it is buffered.
@@ -14,5 +21,15 @@ void note_command_failed();
 /// True once note_command_failed has been called.
 bool command_has_failed();
 
-/// Ends the program with `status`: flushes the console, releases the port.
+/// Longest name set_temporary_file takes, NUL included.
+constexpr int temporary_path_size = 4200;
+
+/// Names the temporary file being written, which an interrupt or an end of
+/// the program removes; nullptr once it is renamed or removed. A name that
+/// does not fit temporary_path_size is not taken: returns false.
+bool set_temporary_file(const char* path);
+
+/// Ends the program with `status`: flushes the console and ends its last
+/// line, removes the temporary file, releases the port. When standard output
+/// could not be written, says so on standard error and makes a status of 0 a 1.
 [[noreturn]] void end_program(int status);

@@ -1,11 +1,11 @@
 #include "image/hex_loader.h"
 
 #include "console/program_end.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 std::uint16_t hex_image[65536];
@@ -18,6 +18,8 @@ constexpr int record_end_of_file = 0x01;
 constexpr int record_extended_segment = 0x02;
 constexpr int record_extended_linear = 0x04;
 constexpr int send_limit = page_count * page_size;  // 0x8000: nothing above reaches the unit
+constexpr std::size_t max_line_length = 1024;       // a record takes at most 521 characters
+constexpr std::size_t max_file_size = 16u << 20;    // 16 MiB: far above any firmware file
 
 int hex_nibble(int c)
 {
@@ -38,12 +40,16 @@ struct load_state {
     int faults;
     bool warned_high;
     bool end_seen;
+    bool version_given;  // a data record gave a byte for version_record_address
     std::uint32_t base;  // from the last 02 or 04 record
 };
 
+constexpr int faults_listed = 20;  // the rest are counted
+
 void fault(load_state& st, const char* what)
 {
-    std::printf("%s:%d: %s\n", st.name, st.line, what);
+    if (st.faults < faults_listed)
+        std::printf("%s:%d: %s\n", st.name, st.line, what);
     ++st.faults;
 }
 
@@ -106,12 +112,8 @@ void load_record(load_state& st, const char* rec, std::size_t len, bool at_end_o
             fault(st, msg);
             return;
         }
-        if (start == version_record_address) {
-            // Bytes the record does not carry count as 0.
-            auto d = [&](int k) { return k < count ? byte_at(4 + static_cast<std::size_t>(k)) : 0; };
-            new_version = d(0) * 100 + d(2);
-            new_model = d(4) * 100 + d(6);
-        }
+        if (start <= version_record_address && start + static_cast<std::uint32_t>(count) > version_record_address)
+            st.version_given = true;
         for (int i = 0; i < count; ++i) {
             std::uint32_t a = start + static_cast<std::uint32_t>(i);
             hex_image[a] = static_cast<std::uint16_t>(byte_at(4 + static_cast<std::size_t>(i)));
@@ -152,7 +154,7 @@ bool load_hex_text(const char* name, const char* text, std::size_t size)
     std::memset(hex_image, 0, sizeof hex_image);
     std::memset(page_used, 0, sizeof page_used);
 
-    load_state st{name, 0, 0, false, false, 0};
+    load_state st{name, 0, 0, false, false, false, 0};
     std::size_t pos = 0;
     while (pos < size) {
         ++st.line;
@@ -163,12 +165,19 @@ bool load_hex_text(const char* name, const char* text, std::size_t size)
         const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
         std::size_t end = nl ? static_cast<std::size_t>(nl - text) : size;
         std::size_t len = end - pos;
+        if (len > max_line_length) {
+            // Longer than any record: no file worth reading, and it may not end.
+            fault(st, "the line is longer than 1024 characters");
+            break;
+        }
         while (len > 0 && is_trailing_blank(text[pos + len - 1]))
             --len;
         if (len > 0)
             load_record(st, text + pos, len, nl == nullptr);
         pos = end + 1;
     }
+    if (st.faults > faults_listed)
+        std::printf("%s: and %d more\n", name, st.faults - faults_listed);
     if (st.faults == 0 && !st.end_seen) {
         // Without its end-of-file record a file cut short looks complete.
         std::printf("%s: no end-of-file record, the file may be cut short: file refused\n", name);
@@ -178,29 +187,54 @@ bool load_hex_text(const char* name, const char* text, std::size_t size)
         std::printf("%s: %d faulty record%s: file refused\n", name, st.faults, st.faults == 1 ? "" : "s");
         return false;
     }
+    // Wherever the file put it: a file re-blocked by another tool keeps its
+    // version, and bytes it does not give are 0 in the image.
+    if (st.version_given) {
+        auto at = [](int k) { return static_cast<int>(hex_image[version_record_address + k]); };
+        new_version = at(0) * 100 + at(2);
+        new_model = at(4) * 100 + at(6);
+    }
     return true;
 }
 
 int load_hex_file(const char* path)
 {
-    // A directory or a device is no firmware file; /dev/zero would never end.
-    std::error_code ec;
-    auto kind = std::filesystem::status(path, ec).type();
-    if (!ec && kind != std::filesystem::file_type::regular) {
-        std::printf("error opening hexfile: %s: not a regular file\n", path);
-        end_program(1);
-    }
+    // Any file that can be read: a FIFO, /dev/stdin and a shell's process
+    // substitution too. Reading stops at a line too long for a record and
+    // at the size limit, so that /dev/zero or a huge file end at once.
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
-        std::printf("error opening hexfile: %s\n", path);
+        std::printf("error opening hexfile: %s: %s\n", path, std::strerror(errno));
         end_program(1);
     }
     std::string text;
     char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    std::size_t line_start = 0;
+    bool cut = false;
+    while (!cut && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        std::size_t from = text.size();
         text.append(buf, n);
-    if (std::ferror(f)) {
+        if (text.size() > max_file_size) {
+            std::fclose(f);
+            std::printf("error reading hexfile: %s: larger than 16 MiB; file refused\n", path);
+            end_program(1);
+        }
+        for (std::size_t i = from; i < text.size(); ++i) {
+            if (i == line_start && static_cast<unsigned char>(text[i]) == 0xFF) {
+                cut = true;  // erased memory padding the file: loading ends here
+                break;
+            }
+            if (text[i] == '\n')
+                line_start = i + 1;
+            else if (i - line_start >= max_line_length) {
+                text.resize(i + 1);  // enough for the loader to refuse the line
+                cut = true;
+                break;
+            }
+        }
+    }
+    if (!cut && std::ferror(f)) {
         std::printf("error reading hexfile: %s: %s\n", path, std::strerror(errno));
         end_program(1);
     }

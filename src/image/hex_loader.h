@@ -13,7 +13,9 @@ constexpr int version_record_address = 0x1DF8;
 extern std::uint16_t hex_image[65536];
 /// 1 for each page that holds at least one data byte of the file.
 extern unsigned char page_used[page_count];
-/// Version and hardware model from the version record at 0x1DF8; 0 without one.
+/// Version and hardware model from the loaded image at 0x1DF8 to 0x1DFE
+/// (bytes 0, 2, 4 and 6), whichever records gave them; 0 and 0 when the file
+/// gives no byte for 0x1DF8.
 extern int new_version;
 extern int new_model;
 
@@ -25,6 +27,7 @@ int hex_nibble(int c);
 /// be refused, after one summary line. The image is cleared first.
 bool load_hex_text(const char* name, const char* text, std::size_t size);
 
-/// Loads the file at `path`. A file that cannot be read or is refused ends the
-/// program with status 1 after its message. Returns new_version.
+/// Loads the file at `path`, any file that can be read (a FIFO too). A file
+/// that cannot be read, is over 16 MiB or is refused ends the program with
+/// status 1 after its message. Returns new_version.
 int load_hex_file(const char* path);

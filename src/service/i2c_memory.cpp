@@ -1,7 +1,5 @@
 #include "service/i2c_memory.h"
 
-#include "console/command_loop.h"
-#include "serial/buffers.h"
 #include "serial/port_wait.h"
 #include "update/frames.h"
 
@@ -16,26 +14,25 @@ void await_memory_reply()
                "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
 }
 
-void write_memory_byte()
+void announce_memory_write(const char* word)
 {
-    std::printf("this is the I2c Test Write Command, cmdstr is %s\n", cmdstr);
-    int address = 0;
-    int value = 0;
-    bool address_ok = read_hex_operand("I", &address);
-    bool value_ok = read_hex_operand("I", &value);
-    if (!address_ok || !value_ok)
-        return;
+    std::printf("this is the I2c Test Write Command, cmdstr is %s\n", word);
+}
+
+void write_memory_byte(int address, int value)
+{
     std::printf("writing %x %x \n", address, value);
     await_memory_reply();
     mem_write_byte(address, value);
 }
 
-void read_memory_block()
+void announce_memory_read(const char* word)
 {
-    std::printf("this is the I2c Test reade Command, cmdstr is %s\n", cmdstr);
-    int address = 0;
-    if (!read_hex_operand("J", &address))
-        return;
+    std::printf("this is the I2c Test reade Command, cmdstr is %s\n", word);
+}
+
+void read_memory_block(int address)
+{
     std::printf("address is %x\n", address);
     int v[8];
     await_memory_reply();

@@ -1,10 +1,16 @@
 // Direct access to the unit's I2C memory, which also holds its position log.
 #pragma once
 
-/// I: writes the value typed after the word at the address typed before it.
-void write_memory_byte();
-/// J: prints the eight bytes at the typed address, sign-extended.
-void read_memory_block();
+/// I: the line that opens the command, with the word typed; the console then
+/// reads the address and the value.
+void announce_memory_write(const char* word);
+/// I: writes `value` at `address` (the unit sees their low 8 and 16 bits).
+void write_memory_byte(int address, int value);
+/// J: the line that opens the command, with the word typed; the console then
+/// reads the address.
+void announce_memory_read(const char* word);
+/// J: prints the eight bytes at `address`, sign-extended.
+void read_memory_block(int address);
 /// T: writes the pattern (address & 0xFF) over the first 16384 bytes, reads
 /// them back and reports every byte that differs.
 void test_memory();

@@ -2,9 +2,9 @@
 // end-to-end tests are the words that wait for the unit's power-on or its
 // loader (B, C, R, Z), end the program (F), never return (M), restart the unit
 // (0: until its GPS answers again, + would rightly wait), and the slow ones
-// (T, +: thousands of frames); I, J, 1 and every other word run here.
+// (T, +: thousands of frames); I, J, 1 and every other word run here, and the
+// file name of each + is read as the export would take it.
 #include "console/command_loop.h"
-#include "serial/buffers.h"
 #include "serial/com_port.h"
 
 #include "marlisk_sim.h"
@@ -31,19 +31,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
-    // Operands for an I or J at the very end, so that no read meets the end
-    // of input, which would end the program.
+    // Operands for an I or J at the very end, so that every operand read
+    // ends in a number and the loop meets the end of input only between words.
     std::string input(reinterpret_cast<const char*>(data), size);
     input += " 0 0";
     std::FILE* in = fmemopen(input.data(), input.size(), "r");
-    std::FILE* saved = stdin;
-    stdin = in;
-    while (std::ftell(in) < static_cast<long>(size) && std::fscanf(in, "%79s", cmdstr) == 1) {
-        if (std::strchr("BCFMRZT0+", cmdstr[0]) || cmdstr[0] == 0)
+    std::string word, name;
+    while (std::ftell(in) < static_cast<long>(size) && read_word(in, &word)) {
+        if (word.empty() || word.size() > max_word_kept + 1)
+            __builtin_trap();
+        if (word[0] == '+') {
+            // The name is read as + reads it; the export itself is left out.
+            if (read_file_name(in, word, &name) &&
+                (name.size() > max_word_kept || name.find('\n') != std::string::npos ||
+                 (!name.empty() && (name.front() == ' ' || name.back() == ' '))))
+                __builtin_trap();
             continue;
-        dispatch_command();
+        }
+        if (std::strchr("BCFMRZT0", word[0]))
+            continue;
+        dispatch_command(word, in);
     }
-    stdin = saved;
     std::fclose(in);
     return 0;
 }

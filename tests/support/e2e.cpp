@@ -120,6 +120,24 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(out_pipe[1]);
+        // As a user's shell starts it, whatever this test process ignores.
+        signal(SIGPIPE, SIG_DFL);
+        if (req.close_stdin)
+            close(0);
+        if (req.stdout_to == "-") {
+            close(1);
+        } else if (req.stdout_to == "|") {
+            int p[2];
+            if (pipe(p) == 0) {
+                close(p[0]);
+                dup2(p[1], 1);
+                close(p[1]);
+            }
+        } else if (!req.stdout_to.empty()) {
+            int fd = open(req.stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(fd, 1);
+            close(fd);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -133,6 +151,9 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     }
     close(in_pipe[1]);
 
+    std::thread script;
+    if (req.script)
+        script = std::thread(req.script, static_cast<int>(pid));
     run_result r;
     size_t power_prompts = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout_s);
@@ -175,8 +196,12 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     wait4(pid, &ws, 0, &use);
     r.cpu_seconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
                     static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    if (script.joinable())
+        script.join();
     if (!killed && WIFEXITED(ws))
         r.status = WEXITSTATUS(ws);
+    if (!killed && WIFSIGNALED(ws))
+        r.signal = WTERMSIG(ws);
     return r;
 }
 
