@@ -2,6 +2,7 @@
 
 #include "console/program_end.h"
 #include "serial/com_port.h"
+#include "serial/platform.h"
 
 #include <chrono>
 #include <cstdio>
@@ -45,8 +46,10 @@ int stall_seconds()
 
 static void give_notice()
 {
-    // The notice may break into a message that has no line feed yet.
-    std::printf("\n(nothing from %s for %d s: waiting for %s; %s)\n", port_name, stall_seconds(), awaited,
+    // The notice may break into a message that has no line feed yet; the
+    // console was flushed before the wait.
+    console_end_line();
+    std::printf("(nothing from %s for %d s: waiting for %s; %s)\n", port_name, stall_seconds(), awaited,
                 advice_text);
     flush_console();
     notice_given = true;
