@@ -1,6 +1,8 @@
 """Shared pieces of the benchmarks: build, start the simulated unit, run torvanel."""
 import os
 import random
+import select
+import signal
 import resource
 import subprocess
 import sys
@@ -50,6 +52,36 @@ class Sim:
         self.proc.wait()
         with open(self.log) as f:
             return [l.rstrip("\n") for l in f if not l.startswith("# ")]
+
+
+def run_powered(cmd, stdin_text, sim, timeout):
+    """Runs cmd with stdin_text as its input and powers the simulated unit on
+    each time the program asks for power, as a user would: the unit's power-on
+    signal counts only once the program is waiting for it. Returns (status,
+    output); status is "hung" when the program is still running at timeout."""
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    p.stdin.write(stdin_text.encode())
+    p.stdin.close()
+    out = b""
+    asked = 0
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            p.kill()
+            p.wait()
+            return "hung", out.decode(errors="replace")
+        ready, _, _ = select.select([p.stdout], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(p.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        out += chunk
+        for _ in range(out.count(b"apply power") - asked):
+            sim.proc.send_signal(signal.SIGUSR1)
+            asked += 1
+    return p.wait(), out.decode(errors="replace")
 
 
 def run_torvanel(args, stdin_text):

@@ -11,7 +11,6 @@ import argparse
 import collections
 import os
 import random
-import subprocess
 import sys
 import tempfile
 
@@ -37,7 +36,7 @@ def image(rng, path):
 def one_run(rng, work, build):
     data = image(rng, work + "/fw.hex")
     fault = rng.choice(["nak", "corrupt", "hangup", "noise", "none"])
-    options = ["--power-on-ms", "0", "--gps-delay-ms", "20", "--dump-flash", work + "/flash.bin",
+    options = ["--gps-delay-ms", "20", "--dump-flash", work + "/flash.bin",
                "--dump-eeprom", work + "/ee.bin"]
     # The frames of a complete run, in order.
     planned = ["B"] + ["W"] * len(CODE_PAGES) + ["X"] * len(EEPROM_PAGES) + ["R"] * len(CODE_PAGES)
@@ -57,12 +56,8 @@ def one_run(rng, work, build):
     elif fault == "noise":
         options += ["--noise", str(rng.randrange(1, 300))]
     sim = common.Sim(work, *options)
-    try:
-        p = subprocess.run([os.path.join(build, "torvanel"), sim.port, work + "/fw.hex", "-ee"], input="B F\n",
-                           capture_output=True, timeout=60, errors="replace", text=True)
-        out, status = p.stdout, p.returncode
-    except subprocess.TimeoutExpired:
-        out, status = "", "hung"
+    status, out = common.run_powered([os.path.join(build, "torvanel"), sim.port, work + "/fw.hex", "-ee"], "B F\n",
+                                     sim, 60)
     frames = sim.stop()
     update_frames = [f for f in frames if f[0] in "BWXR"]
     if status == 0 and "\nUpdate complete\n" in out:

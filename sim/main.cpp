@@ -28,6 +28,7 @@ static const char usage[] =
     "  --started                    on from the start, GPS answering, quiet\n"
     "  --gps-delay-ms MS            power-on to first NMEA sentence (500)\n"
     "  --not-ok N                   answer the first N status queries NO FIX\n"
+    "  --chatter-ms MS              a position sentence every MS ms, on after every query\n"
     "  --flash-hex FILE             program memory from FILE (else all FF)\n"
     "  --i2c FILE                   I2C memory from FILE (else a built-in flight)\n"
     "  --dump-flash FILE --dump-eeprom FILE --dump-i2c FILE   memories on exit\n"

@@ -266,7 +266,7 @@ void handle_frame(sim_unit& u, run_state& st)
         u.hung_up = true;
         return;
     }
-    if (st.m == mode::running)
+    if (st.m == mode::running && u.opt.chatter_ms == 0)
         st.chatter = false;
     for (auto& [k, ms] : u.opt.delays)
         if (k == kind && !st.delayed[static_cast<std::uint8_t>(kind)]) {
@@ -601,7 +601,7 @@ void sim_serve(sim_unit& u)
         if (st.m == mode::running && st.chatter && st.gps_started && now >= st.next_nmea_at) {
             std::string sentence = nmea_sentence(st.nmea_second++);
             emit(u, st, sentence.data(), sentence.size(), true);
-            st.next_nmea_at = now + std::chrono::seconds(1);
+            st.next_nmea_at = now + std::chrono::milliseconds(u.opt.chatter_ms > 0 ? u.opt.chatter_ms : 1000);
         }
         auto next = std::min(power_at, end_at);
         if (st.m != mode::off && !st.gps_started)
@@ -718,6 +718,7 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
         else if (o == "--started") opt.started = true;
         else if (o == "--gps-delay-ms") { if (!number(opt.gps_delay_ms)) return false; }
         else if (o == "--not-ok") { if (!number(opt.not_ok_queries)) return false; }
+        else if (o == "--chatter-ms") { if (!number(opt.chatter_ms)) return false; }
         else if (o == "--run-ms") { if (!number(opt.run_ms)) return false; }
         else if (o == "--baud") { if (!number(n)) return false; opt.baud = static_cast<unsigned>(n); }
         else if (o == "--page-write-ms") { if (!number(opt.page_write_ms)) return false; }

@@ -16,6 +16,7 @@ struct sim_options {
     bool started = false;          // on from the start, GPS answering, no '!' and no chatter
     int gps_delay_ms = 500;        // power-on to the first NMEA sentence
     int not_ok_queries = 0;        // the first N status queries are answered "NO FIX"
+    int chatter_ms = 0;            // a sentence every N ms, never ending; 0: one a second until the first query
     int run_ms = -1;               // stop after this long; -1: until stopped
     std::string flash_hex;         // program memory from this HEX file, else all 0xFF
     std::string i2c_file;          // I2C memory from this file, else the built-in flight

@@ -89,7 +89,7 @@ TEST(ComPort, FailedReopenReportsAndLeavesHandleInvalid)
     testing::internal::CaptureStdout();
     reopen_com_port();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: File not found while opening com portError setting comm state");
+              "Error: File not found while opening com portError setting comm state\n");
     EXPECT_EQ(com_handle, port_invalid_handle);
     char c;
     EXPECT_EQ(port_read(com_handle, &c, 1), 0);

@@ -86,7 +86,7 @@ TEST(Console, CommandLines)
             size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
             std::string listing = last == std::string::npos ? "" : out.substr(last + 1);
             EXPECT_TRUE(listing.rfind("Serial ports on this machine: ", 0) == 0 ||
-                        listing == "No serial port was found on this machine: is the adapter plugged in?\n")
+                        listing == "No serial adapter was found on this machine: is it plugged in?\n")
                 << listing;
             out = out.substr(0, last + 1) + ports_line;
         }

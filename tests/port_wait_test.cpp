@@ -3,6 +3,7 @@
 #include "serial/com_port.h"
 #include "serial/platform.h"
 #include "serial/port_wait.h"
+#include "update/frames.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -93,6 +95,17 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
         EXPECT_NE(got.out.find(r.done, at), std::string::npos) << "the exchange completes after the notice\n" << got.out;
         EXPECT_EQ(got.status, 0) << got.out;
     }
+}
+
+TEST_F(wait_fixture, EachSilenceOfALongCommandIsTold)
+{
+    sim_options o;
+    o.started = true;
+    o.delays = {{'I', 1500}, {'J', 1500}};  // T writes, then reads: two silences
+    sim.start(o);
+    run_result got = run_torvanel({{sim.port(), firmware()}, "T", nullptr, "", 60});
+    EXPECT_EQ(count_of(got.out, "waiting for the unit's I2C memory reply"), 2u) << got.out;
+    EXPECT_EQ(got.status, 0);
 }
 
 TEST_F(wait_fixture, NoNoticeWhenTurnedOffOrInTheMonitor)
@@ -183,6 +196,8 @@ TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
         EXPECT_GE(reopens, 2u) << got.out;
         EXPECT_LE(reopens, 5u) << "at most one reopen a second over 4 s\n" << got.out;
         EXPECT_LT(got.cpu_seconds, 0.5) << "no spinning";
+        EXPECT_EQ(count_of(got.out, "the port itself fails: is the adapter still plugged in?"), 1u)
+            << "a port that fails at once is silence too\n" << got.out;
     }
 }
 
@@ -196,6 +211,43 @@ TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
     run_result got = run_torvanel({{sim.port(), firmware()}, "F", nullptr, "", 30});
     EXPECT_NE(got.out.find("Update complete"), std::string::npos) << got.out;
     EXPECT_EQ(got.status, 0);
+}
+
+TEST_F(wait_fixture, AGPSThatNeverStopsTalkingStillAnswersB)
+{
+    sim_options o;
+    o.baud = 9600;
+    o.gps_delay_ms = 50;
+    o.chatter_ms = 80;  // the line is hardly ever quiet
+    o.version = 104;
+    sim.start(o);
+    run_result got = run_torvanel({{sim.port(), firmware()}, "B", &sim.unit, "", 30});
+    EXPECT_NE(got.out.find("--> CURRENT FIRMWARE VERSION 104\n--> CURRENT HARDWARE MODEL 9"), std::string::npos)
+        << got.out;
+    EXPECT_NE(got.out.find("Everything looks OK"), std::string::npos) << got.out;
+    EXPECT_EQ(got.status, 0);
+}
+
+TEST(StaleInput, NeverTakenAsAReply)
+{
+    pty_peer peer;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    testing::internal::GetCapturedStdout();
+    // The unit was switched on while the prompt waited: its signal and a sentence wait on the port.
+    peer.send("!$GPGGA,170000,3946.57,N");
+    std::thread unit([&] {
+        std::string frame;
+        char c;
+        while (frame.size() < 3 && ::read(peer.master, &c, 1) == 1)
+            frame += c;
+        peer.send(std::string("\x01\x80\x7f\xff\x00\x10\x20\x30K\n", 10));
+    });
+    int v[8] = {};
+    EXPECT_TRUE(mem_read_block(0x10, v));
+    unit.join();
+    EXPECT_EQ(std::vector<int>(v, v + 8), (std::vector<int>{1, -128, 127, -1, 0, 0x10, 0x20, 0x30}));
+    close_com_port();
 }
 
 TEST(StaleInput, DrainedBeforeAQuestion)
@@ -219,10 +271,12 @@ TEST(PortListing, ListsAdaptersOfAMadeUpTree)
     std::filesystem::create_directories(root.file("dev/serial/by-id"));
     for (const char* tty : {"ttyUSB0", "ttyACM1", "ttyS0", "tty1"})
         std::filesystem::create_directories(root.file(std::string("sys/class/tty/") + tty));
+    write_text_file(root.file("dev/ttyUSB0"), "");
     std::filesystem::create_symlink("../../ttyUSB0", root.file("dev/serial/by-id/usb-Maker_Cable_42-if00-port0"));
+    // Left behind by an adapter that is unplugged.
+    std::filesystem::create_symlink("../../ttyUSB7", root.file("dev/serial/by-id/usb-Maker_Cable_43-if00-port0"));
     EXPECT_EQ(port_list_serial_ports(root.path.c_str()),
-              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_Cable_42-if00-port0 (ttyUSB0)", "/dev/ttyACM1",
-                                        "/dev/ttyUSB0"}));
+              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_Cable_42-if00-port0 (ttyUSB0)", "/dev/ttyACM1"}));
     temp_dir empty;
     EXPECT_TRUE(port_list_serial_ports(empty.path.c_str()).empty());
 }

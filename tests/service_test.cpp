@@ -527,7 +527,7 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     // The R after the Z reads the new first page: a K that the Z left unread would
     // be taken as the page's first byte.
     run_result r = run_torvanel({{sim.port(), fw}, "Z C R Z R", &sim.unit, "", 60});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1) << "the refused Z is a failed command";
     std::string out = r.out.substr(r.out.find(prompt));
     EXPECT_EQ(out.rfind(prompt + "Z: no page has been read with R yet; nothing written\n" + prompt, 0), 0u) << out;
     size_t dumps = out.find("\n\n", out.find("update the image."));

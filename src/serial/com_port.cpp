@@ -22,7 +22,7 @@ static void print_open_error(int code)
 // 9600 baud, 8 data bits, no parity, 1 stop bit; every other setting stays as
 // read. The first open also switches XON/XOFF off; a reopen keeps whatever the
 // port holds, and then DTR is raised in both cases.
-static void configure_port(bool xon_xoff_off)
+static bool configure_port(bool xon_xoff_off)
 {
     line_settings s{};
     port_get_settings(com_handle, &s);
@@ -34,9 +34,11 @@ static void configure_port(bool xon_xoff_off)
     s.data_bits = 8;
     s.parity = false;
     s.stop_bits = 1;
-    if (!port_set_settings(com_handle, &s))
+    bool applied = port_set_settings(com_handle, &s);
+    if (!applied)
         std::printf("Error setting comm state");
     port_raise_dtr(com_handle);
+    return applied;
 }
 
 // The line after a failed open: what the user can do about it.
@@ -46,7 +48,7 @@ static std::string open_advice(int code)
         return port_open_advice(port_path, code);
     std::vector<std::string> ports = port_list_serial_ports("");
     if (ports.empty())
-        return "No serial port was found on this machine: is the adapter plugged in?";
+        return "No serial adapter was found on this machine: is it plugged in?";
     std::string line = "Serial ports on this machine:";
     for (const auto& p : ports)
         line += " " + p;
@@ -83,9 +85,13 @@ void reopen_com_port()
 {
     close_com_port();
     com_handle = port_open(port_path);
-    if (com_handle == port_invalid_handle)
+    bool opened = com_handle != port_invalid_handle;
+    if (!opened)
         print_open_error(port_last_open_error());
-    configure_port(false);
+    // A lost port is reopened again and again: each reopen's messages get a
+    // line of their own instead of running on into one endless line.
+    if (!configure_port(false) || !opened)
+        std::printf("\n");
 }
 
 void close_com_port()

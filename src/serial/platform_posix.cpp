@@ -490,37 +490,44 @@ std::vector<std::string> port_list_serial_ports(const char* root)
 {
     std::string r = root;
     std::vector<std::string> ports;
+    std::vector<std::string> named;  // devices a by-id link already names
     for (const auto& n : names_in(r + "/dev/serial/by-id")) {
         std::string link = "/dev/serial/by-id/" + n;
-        char target[256];
+        struct stat st;
+        if (stat((r + link).c_str(), &st) != 0)
+            continue;  // a link left behind by an adapter that is gone
+        char target[4096];
         ssize_t len = readlink((r + link).c_str(), target, sizeof target - 1);
         std::string device;
         if (len > 0) {
             target[len] = 0;
             const char* slash = std::strrchr(target, '/');
             device = slash ? slash + 1 : target;
+            named.push_back(device);
         }
         ports.push_back(device.empty() ? link : link + " (" + device + ")");
     }
     for (const auto& n : names_in(r + "/sys/class/tty"))
-        if (n.rfind("ttyUSB", 0) == 0 || n.rfind("ttyACM", 0) == 0)
+        if ((n.rfind("ttyUSB", 0) == 0 || n.rfind("ttyACM", 0) == 0) &&
+            std::find(named.begin(), named.end(), n) == named.end())
             ports.push_back("/dev/" + n);
     return ports;
 }
 
-// "pid (name)" of a process other than this one with `path` open, or "".
-static std::string holder_of(const char* path)
+// "pid (name)" of each process other than this one that has `path` open.
+static std::vector<std::string> holders_of(const char* path)
 {
+    std::vector<std::string> holders;
     struct stat want;
     if (stat(path, &want) != 0)
-        return "";
+        return holders;
     for (const auto& pid : names_in("/proc")) {
         if (pid.find_first_not_of("0123456789") != std::string::npos || std::stol(pid) == getpid())
             continue;
         std::string fds = "/proc/" + pid + "/fd";
         for (const auto& fd : names_in(fds)) {
             struct stat got;
-            if (stat((fds + "/" + fd).c_str(), &got) == 0 && got.st_rdev == want.st_rdev && S_ISCHR(got.st_mode)) {
+            if (stat((fds + "/" + fd).c_str(), &got) == 0 && S_ISCHR(got.st_mode) && got.st_rdev == want.st_rdev) {
                 std::string comm;
                 if (std::FILE* f = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
                     char buf[64] = "";
@@ -528,30 +535,42 @@ static std::string holder_of(const char* path)
                         comm = std::string(buf, std::strcspn(buf, "\n"));
                     std::fclose(f);
                 }
-                return pid + " (" + comm + ")";
+                holders.push_back(pid + " (" + comm + ")");
+                break;
             }
         }
     }
-    return "";
+    return holders;
 }
 
 std::string port_open_advice(const char* path, int code)
 {
     struct stat st;
     switch (code) {
-    case port_error_access_denied:
-        if (stat(path, &st) == 0) {
+    case port_error_access_denied: {
+        if (stat(path, &st) != 0)
+            return "";
+        // Joining the group helps only where the group may read and write.
+        bool group_may = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+        if (st.st_gid != 0 && group_may) {
             const group* g = getgrgid(st.st_gid);
             std::string name = g ? g->gr_name : std::to_string(st.st_gid);
             return std::string(path) + " belongs to group " + name + "; to use it, join that group: sudo usermod -aG " +
                    name + " $USER, then log in again.";
         }
-        return "";
+        return std::string(path) + " is open to its owner" + (group_may ? " and group root" : "") + " only (mode " + std::to_string((st.st_mode >> 6) & 7) +
+               std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) +
+               "); ask whoever looks after this machine for access to it (a udev rule), or run as its owner.";
+    }
     case port_error_sharing_violation: {
-        std::string who = holder_of(path);
+        std::vector<std::string> holders = holders_of(path);
+        std::string who;
+        for (const auto& h : holders)
+            who += (who.empty() ? "" : ", ") + h;
         if (who.empty())
             return std::string(path) + " is in use by another program; end it and try again.";
-        return std::string(path) + " is in use by process " + who + "; end it and try again.";
+        return std::string(path) + " is in use by process" + std::string(holders.size() > 1 ? "es " : " ") + who +
+               "; end it and try again.";
     }
     default:
         return "";

@@ -522,11 +522,18 @@ void file_remove(const char* path)
 std::vector<std::string> port_list_serial_ports(const char*)
 {
     std::vector<std::string> ports;
-    static char names[65536];
-    DWORD len = QueryDosDeviceA(nullptr, names, sizeof names);
-    for (const char* n = names; len > 0 && *n; n += std::strlen(n) + 1)
-        if (std::strncmp(n, "COM", 3) == 0)
+    // Every device name the system knows, NUL after NUL; the list can outgrow
+    // any fixed buffer.
+    std::vector<char> names(65536);
+    DWORD len = 0;
+    while ((len = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()))) == 0 &&
+           GetLastError() == ERROR_INSUFFICIENT_BUFFER && names.size() < (16u << 20))
+        names.resize(names.size() * 2);
+    for (DWORD at = 0; at < len && names[at]; at += static_cast<DWORD>(std::strlen(&names[at])) + 1) {
+        const char* n = &names[at];
+        if (std::strncmp(n, "COM", 3) == 0 && n[3] >= '0' && n[3] <= '9')
             ports.push_back(n);
+    }
     return ports;
 }
 

@@ -4,6 +4,7 @@
 #include "serial/com_port.h"
 #include "serial/platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,10 @@ constexpr int drain_limit_ms = 1000;
 
 static char awaited[160];
 static char advice_text[240];
-static bool notice_given;
+static bool notice_given;  // for the silence that goes on now
+// When the unit last sent a byte, or the wait began: a read that fails at once
+// (a port gone, a device that yields nothing) is silence too.
+static std::chrono::steady_clock::time_point silent_since;
 
 void await_unit(const char* what, const char* advice)
 {
@@ -28,6 +32,7 @@ void await_unit(const char* what, const char* advice)
     std::snprintf(awaited, sizeof awaited, "%s", what);
     std::snprintf(advice_text, sizeof advice_text, "%s", advice ? advice : "Ctrl-C stops.");
     notice_given = false;
+    silent_since = std::chrono::steady_clock::now();
 }
 
 int stall_seconds()
@@ -44,13 +49,13 @@ int stall_seconds()
     return seconds;
 }
 
-static void give_notice()
+static void give_notice(bool port_failed)
 {
     // The notice may break into a message that has no line feed yet; the
     // console was flushed before the wait.
     console_end_line();
-    std::printf("(nothing from %s for %d s: waiting for %s; %s)\n", port_name, stall_seconds(), awaited,
-                advice_text);
+    std::printf("(nothing from %s for %d s: waiting for %s; %s%s)\n", port_name, stall_seconds(), awaited,
+                port_failed ? "the port itself fails: is the adapter still plugged in? " : "", advice_text);
     flush_console();
     notice_given = true;
 }
@@ -61,22 +66,43 @@ int read_port(void* buf, int n)
     auto* p = static_cast<unsigned char*>(buf);
     int got = 0;
     while (got < n) {
+        int wait = -1;
         bool may_notice = awaited[0] && !notice_given && stall_seconds() > 0;
-        int r = port_read_some(com_handle, p + got, n - got, may_notice ? stall_seconds() * 1000 : -1);
+        auto due = silent_since + std::chrono::seconds(stall_seconds());
+        if (may_notice)
+            wait = static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count()));
+        int r = port_read_some(com_handle, p + got, n - got, wait);
+        if (r > 0) {
+            got += r;
+            silent_since = std::chrono::steady_clock::now();
+            notice_given = false;
+            continue;
+        }
+        if (may_notice && std::chrono::steady_clock::now() >= due)
+            give_notice(r < 0);
         if (r < 0)
             break;
-        if (r == 0)
-            give_notice();
-        got += r;
     }
     return got;
 }
+
+// What the unit sends between its replies (position sentences) ends its lines
+// with a line feed.
+constexpr unsigned char sentence_end = '\n';
 
 void drain_stale_input()
 {
     port_discard_input(com_handle);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_limit_ms);
-    unsigned char junk[64];
-    while (std::chrono::steady_clock::now() < until && port_read_some(com_handle, junk, sizeof junk, quiet_ms) > 0) {
+    auto last_chance = until + std::chrono::milliseconds(drain_limit_ms);
+    // Until the line is quiet for a moment; a unit that never pauses is left
+    // at the end of a sentence, so that the question goes out between two
+    // and its reply is not appended to a sentence's tail.
+    unsigned char b = 0;
+    while (port_read_some(com_handle, &b, 1, quiet_ms) > 0) {
+        auto now = std::chrono::steady_clock::now();
+        if ((now >= until && b == sentence_end) || now >= last_chance)
+            return;
     }
 }

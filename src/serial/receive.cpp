@@ -12,7 +12,7 @@ constexpr unsigned char carriage_return = 0x0D;
 constexpr int line_limit = 65;
 constexpr int ack_limit = 8;
 constexpr int page_reply_size = 65;  // 64 data bytes and their check byte
-constexpr auto reopen_spacing = std::chrono::seconds(1);
+int reopen_spacing_ms = 1000;
 
 static std::chrono::steady_clock::time_point last_reopen;
 
@@ -32,10 +32,10 @@ static bool read_one(unsigned char& held)
 // messages, so such a reopen comes at most once a second.
 static void reopen_port(bool paced)
 {
+    auto next = last_reopen + std::chrono::milliseconds(reopen_spacing_ms);
     auto now = std::chrono::steady_clock::now();
-    if (paced && now < last_reopen + reopen_spacing)
-        port_sleep_ms(static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(last_reopen + reopen_spacing - now).count()));
+    if (paced && now < next)
+        port_sleep_ms(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
     reopen_com_port();
     last_reopen = std::chrono::steady_clock::now();
 }

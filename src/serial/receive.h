@@ -6,6 +6,11 @@
 /// The unit's acknowledgement.
 constexpr char ack_byte = 'K';
 
+/// Least time between two reopens after reads that yield nothing, in
+/// milliseconds: 1000. (A fuzz run, which loses its port at every input,
+/// sets 0.)
+extern int reopen_spacing_ms;
+
 /// Tells the user that the reply named `what` ("status reply", "I2C memory
 /// at 1f8") was lost, closes the port and records the command's failure.
 void report_lost_reply(const char* what);

@@ -80,10 +80,12 @@ void write_first_page()
     if (!page_kept) {
         // An unset page written over the first flash page could leave the unit unable to start.
         std::printf("Z: no page has been read with R yet; nothing written\n");
+        note_command_failed();
         return;
     }
     const char head[3] = {frame_code_page, 0x00, 0x00};
     std::memcpy(cmdstr, head, sizeof head);
+    port_discard_input(com_handle);  // nothing sent before the frame is its acknowledgement
     port_write(com_handle, cmdstr, 3);
     port_write(com_handle, page_buffer, 64);
     cmdstr[0] = static_cast<char>(page_sum);

@@ -27,6 +27,9 @@ static bool query_line(char command, const char* what)
 {
     char awaited[64];
     std::snprintf(awaited, sizeof awaited, "the unit's %s", what);
+    // Position sentences still in the buffer would be read as the reply and
+    // push every later reply one line out of step.
+    drain_stale_input();
     await_unit(awaited, no_answer_advice);
     send_byte_command(command);
     if (get_line(respstr))
@@ -38,9 +41,6 @@ static bool query_line(char command, const char* what)
 bool wait_for_status()
 {
     do {
-        // GPS sentences still in the buffer would be read as the reply and
-        // push every later reply one line out of step.
-        drain_stale_input();
         if (!query_line(frame_status_query, "status reply"))
             return false;
     } while (!(respstr[0] == 'O' && respstr[1] == 'K'));

@@ -63,25 +63,34 @@ int build_mem_read(unsigned char* out, int address)
     return mem_read_frame_size;
 }
 
+// Every frame is a question: bytes the unit sent before it (its power-on
+// signal, position sentences, the rest of an earlier exchange) answer nothing
+// and would be read as the reply.
+static void send_frame(int length)
+{
+    port_discard_input(com_handle);
+    port_write(com_handle, cmdstr, length);
+}
+
 void send_byte_command(char command)
 {
     cmdstr[0] = command;
-    port_write(com_handle, cmdstr, 1);
+    send_frame(1);
 }
 
 void send_code_page(int word_address, const unsigned char* data)
 {
-    port_write(com_handle, cmdstr, build_code_page(frame_buffer(), word_address, data));
+    send_frame(build_code_page(frame_buffer(), word_address, data));
 }
 
 void send_eeprom_page(int word_address, const unsigned char* data)
 {
-    port_write(com_handle, cmdstr, build_eeprom_page(frame_buffer(), word_address, data));
+    send_frame(build_eeprom_page(frame_buffer(), word_address, data));
 }
 
 void send_page_read(int word_address)
 {
-    port_write(com_handle, cmdstr, build_page_read(frame_buffer(), word_address));
+    send_frame(build_page_read(frame_buffer(), word_address));
 }
 
 // What a lost I2C memory reply is called in its message.
@@ -94,7 +103,7 @@ static void report_lost_memory_reply(int address)
 
 bool mem_write_byte(const int& address, const int& data)
 {
-    port_write(com_handle, cmdstr, build_mem_write(frame_buffer(), address, data));
+    send_frame(build_mem_write(frame_buffer(), address, data));
     if (read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1)
         return true;
     report_lost_memory_reply(address);
@@ -103,7 +112,7 @@ bool mem_write_byte(const int& address, const int& data)
 
 bool mem_read_block(const int& address, int values[8])
 {
-    port_write(com_handle, cmdstr, build_mem_read(frame_buffer(), address));
+    send_frame(build_mem_read(frame_buffer(), address));
     int got = read_port(cmdstr, 8);
     for (int i = 0; i < 8; ++i)
         values[i] = static_cast<signed char>(cmdstr[i]);

@@ -19,6 +19,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     sink = std::fopen("/dev/null", "w");
     // A reopen finds a port that gives nothing more: the cable is gone.
     std::strcpy(port_path, "/dev/null");
+    // Every input ends in a lost port; a second's pause at each would leave
+    // a handful of inputs a minute.
+    reopen_spacing_ms = 0;
     return 0;
 }
 
