@@ -138,26 +138,6 @@ TEST(Console, UnreadableHexFile)
 
 namespace {
 
-// What a folder holds: each entry's name, kind and bytes (by their hash) or
-// a link's target.
-std::map<std::string, std::string> folder_state(const std::string& path)
-{
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
-        const std::string p = e.path().string();
-        if (e.is_symlink())
-            out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
-        else if (e.is_regular_file()) {
-            std::string bytes = read_text_file(p);
-            out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
-                     std::to_string(std::hash<std::string>{}(bytes));
-        }
-        else
-            out[p] = e.is_directory() ? "folder" : "special";
-    }
-    return out;
-}
-
 // Started by a careless user or a hostile environment, the program sends the
 // unit nothing it was not asked to send, and changes no file.
 TEST(Console, HostileStarts)

@@ -289,26 +289,6 @@ TEST_F(service_fixture, TrackExportRecordForms)
               "<!-- 34: 64 0 0 0 -->\n");
 }
 
-// What a folder holds: each entry's name, kind and bytes (by their hash) or
-// a link's target.
-std::map<std::string, std::string> folder_state(const std::string& path)
-{
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
-        const std::string p = e.path().string();
-        if (e.is_symlink())
-            out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
-        else if (e.is_regular_file()) {
-            std::string bytes = read_text_file(p);
-            out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
-                     std::to_string(std::hash<std::string>{}(bytes));
-        }
-        else
-            out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
-    }
-    return out;
-}
-
 size_t memory_reads(const std::vector<std::string>& frames, size_t from)
 {
     size_t n = 0;

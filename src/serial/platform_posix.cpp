@@ -431,34 +431,33 @@ std::string file_link_target(const std::string& path)
     return p;
 }
 
-std::FILE* file_create_new(const char* path, bool* taken)
+// A stream on a descriptor just opened for `path`; when none can be had the
+// descriptor is closed (and a file just created removed), errno kept.
+static std::FILE* stream_for(int fd, const char* path, bool created)
 {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    *taken = fd < 0 && errno == EEXIST;
     if (fd < 0)
         return nullptr;
     std::FILE* f = fdopen(fd, "wb");
     if (!f) {
         int e = errno;
         ::close(fd);
-        ::unlink(path);
+        if (created)
+            ::unlink(path);
         errno = e;
     }
     return f;
 }
 
+std::FILE* file_create_new(const char* path, bool* taken)
+{
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    *taken = fd < 0 && errno == EEXIST;
+    return stream_for(fd, path, true);
+}
+
 std::FILE* file_open_existing(const char* path)
 {
-    int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-    }
-    return f;
+    return stream_for(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC), path, false);
 }
 
 void file_remove(const char* path)

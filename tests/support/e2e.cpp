@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -318,5 +320,23 @@ std::string private_null_device(const temp_dir& dir)
         return "/dev/null";
     ::close(fd);
     return node;
+}
+
+std::map<std::string, std::string> folder_state(const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+        const std::string p = e.path().string();
+        if (e.is_symlink())
+            out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) {
+            std::string bytes = read_text_file(p);
+            out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+                     std::to_string(std::hash<std::string>{}(bytes));
+        }
+        else
+            out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
+    }
+    return out;
 }
 

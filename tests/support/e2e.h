@@ -5,6 +5,7 @@
 #include "marlisk_sim.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -72,6 +73,10 @@ struct temp_dir {
 /// /dev/null at that moment. Only root makes device nodes; others get
 /// /dev/null itself.
 std::string private_null_device(const temp_dir& dir);
+
+/// What a folder holds, below it: each entry's name, kind and bytes (by their
+/// hash) or a link's target; to see that no file but the named one changed.
+std::map<std::string, std::string> folder_state(const std::string& path);
 
 std::string read_text_file(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text);
