@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,6 @@ std::string port_open_advice(const char* path, int code);
 std::vector<std::string> port_list_serial_ports(const char* root);
 
 // ---- The console program's standard streams, output files and interrupts ----
-
-#include <cstdio>
-#include <string>
 
 /// Opens on the null device each standard stream that is not open
 /// (descriptors 0, 1 and 2; on Windows the standard handles), so that no

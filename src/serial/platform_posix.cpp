@@ -185,18 +185,13 @@ void port_raise_dtr(port_handle h)
 
 int port_read(port_handle h, void* buf, int n)
 {
-    if (h == port_invalid_handle)
-        return 0;
     auto* p = static_cast<unsigned char*>(buf);
     int got = 0;
     while (got < n) {
-        ssize_t r = ::read(static_cast<int>(h), p + got, static_cast<size_t>(n - got));
-        if (r > 0)
-            got += static_cast<int>(r);
-        else if (r < 0 && errno == EINTR)
-            continue;
-        else
-            break;  // 0 is a hang-up
+        int r = port_read_some(h, p + got, n - got, -1);
+        if (r <= 0)
+            break;  // a hang-up or a failure
+        got += r;
     }
     return got;
 }

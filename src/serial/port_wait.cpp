@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 constexpr int default_stall_seconds = 10;
 // Long enough for a reply already on its way to come in whole, through an

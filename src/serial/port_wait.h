@@ -19,5 +19,6 @@ int stall_seconds();
 
 /// Drops what the unit sent before the question that is about to be asked:
 /// the input waiting on the port, and whatever still arrives until the line
-/// has been quiet for a moment (at most a second in all).
+/// has been quiet for a moment. A unit that never pauses is read for a second
+/// and then to the end of its sentence (two seconds at most).
 void drain_stale_input();

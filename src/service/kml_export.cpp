@@ -106,6 +106,20 @@ static void report_not_written(const std::string& name, const char* why)
     note_command_failed();
 }
 
+// Flushes and closes `out`. False, with the system's words in `reason`, when
+// not all of the document reached the file.
+static bool close_output(std::FILE* out, std::string* reason)
+{
+    bool written = std::fflush(out) == 0 && !std::ferror(out);
+    if (!written)
+        *reason = last_system_error();
+    if (std::fclose(out) != 0 && written) {
+        written = false;
+        *reason = last_system_error();
+    }
+    return written;
+}
+
 // Writes the log to a device or FIFO named by the user: directly, as no
 // temporary file can stand in for it.
 static void export_to_special(const std::string& name, const std::string& path)
@@ -120,13 +134,8 @@ static void export_to_special(const std::string& name, const std::string& path)
         return;
     }
     bool complete = write_log(out);
-    bool flushed = std::fflush(out) == 0 && !std::ferror(out);
-    const char* why = flushed ? nullptr : last_system_error();
-    std::string reason = why ? why : "";
-    if (std::fclose(out) != 0 && flushed) {
-        flushed = false;
-        reason = last_system_error();
-    }
+    std::string reason;
+    bool flushed = close_output(out, &reason);
     if (!complete)
         return note_command_failed();
     if (!flushed)
@@ -154,15 +163,9 @@ static void export_to_file(const std::string& name, const std::string& path)
         file_remove(partial.c_str());
         return report_not_written(name, "the name is too long");
     }
-    std::string reason;
     bool complete = wait_for_status() && write_log(out);
-    bool written = std::fflush(out) == 0 && !std::ferror(out);
-    if (!written)
-        reason = last_system_error();
-    if (std::fclose(out) != 0 && written) {
-        written = false;
-        reason = last_system_error();
-    }
+    std::string reason;
+    bool written = close_output(out, &reason);
     if (complete && written && !file_replace(partial.c_str(), path.c_str())) {
         written = false;
         reason = last_system_error();

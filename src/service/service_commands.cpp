@@ -1,7 +1,7 @@
 #include "service/service_commands.h"
 
-#include "serial/buffers.h"
 #include "console/program_end.h"
+#include "serial/buffers.h"
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
 #include "serial/receive.h"

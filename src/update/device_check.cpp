@@ -1,7 +1,7 @@
 #include "update/device_check.h"
 
-#include "console/program_end.h"
 #include "console/model_names.h"
+#include "console/program_end.h"
 #include "image/hex_loader.h"
 #include "serial/buffers.h"
 #include "serial/com_port.h"
