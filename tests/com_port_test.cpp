@@ -101,7 +101,7 @@ TEST(ComPort, SecondOpenerIsRefused)
     ASSERT_TRUE(open_com_port(peer.path.c_str()));
     temp_dir dir;
     write_text_file(dir.file("fw.hex"), ":00000001FF\n");
-    run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 20});
+    run_result r = run_torvanel({.args = {peer.path, dir.file("fw.hex")}, .timeout_s = 20});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Error openning handleError: Sharing violation while opening com port"), std::string::npos)
         << r.out;
@@ -129,7 +129,7 @@ TEST(ComPort, WhatAnEarlierProgramLeftIsOffAtThePrompt)
 
     temp_dir dir;
     write_text_file(dir.file("fw.hex"), ":00000001FF\n");
-    run_result r = run_torvanel({{port, dir.file("fw.hex")}, "", nullptr, "Torvanel> ", 60});
+    run_result r = run_torvanel({.args = {port, dir.file("fw.hex")}, .stop_at = "Torvanel> ", .timeout_s = 60});
     ASSERT_NE(r.out.find("Torvanel> "), std::string::npos) << r.out;
     termios t{};
     tcgetattr(sim.unit.own_slave, &t);
@@ -157,7 +157,7 @@ TEST(ComPort, WindowsPortNamesReachThePrompt)
     write_text_file(dir.file("fw.hex"), ":00000001FF\n");
     for (const std::string& name : {port + ":", "\\\\.\\" + port}) {
         SCOPED_TRACE(name);
-        run_result r = run_torvanel({{name, dir.file("fw.hex")}, "", nullptr, "", 60});
+        run_result r = run_torvanel({.args = {name, dir.file("fw.hex")}, .timeout_s = 60});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("Enter 'B' to continue"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
@@ -176,7 +176,7 @@ TEST(ComPort, RefusedNameGivesTheSystemsReason)
     }
     temp_dir dir;
     write_text_file(dir.file("fw.hex"), ":00000001FF\n");
-    run_result r = run_torvanel({{name, dir.file("fw.hex")}, "", nullptr, "", 60});
+    run_result r = run_torvanel({.args = {name, dir.file("fw.hex")}, .timeout_s = 60});
     EXPECT_EQ(r.status, 1);
     size_t at = r.out.find("Error openning handleError opening com port");
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -281,7 +281,7 @@ TEST(ComPort, OpenRaisesDtr)
     std::string trace = dir.file("trace");
     std::string traced = "strace -f -qq -e trace=file,ioctl -o " + trace + " " + TORVANEL_BINARY;
     ASSERT_EQ(::setenv("TORVANEL_PROGRAM", traced.c_str(), 1), 0);
-    run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 30});
+    run_result r = run_torvanel({.args = {peer.path, dir.file("fw.hex")}, .timeout_s = 30});
     ::unsetenv("TORVANEL_PROGRAM");
     // Its end is not examined: a leak checker cannot run under the tracer.
     ASSERT_NE(r.out.find("Torvanel> "), std::string::npos) << r.out;

@@ -14,7 +14,8 @@
 
 namespace {
 
-const std::string banner = "\nMarlisk GPS Flash Update Program, Version 0.3\n==================================+===========\n\n";
+const std::string banner = std::string("\nMarlisk GPS Flash Update Program, Version ") + TORVANEL_VERSION +
+                           "\n==================================+===========\n\n";
 const std::string usage_line = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
 
 std::string startup(int version, const std::string& model_line)
@@ -37,7 +38,6 @@ TEST(Console, CommandLines)
     std::string port = sim.port();
     std::string long_name(256, 'p');
     std::string model9 = "9 (2-meter amplified adf7012)\n";
-    std::string prompt = "Torvanel> ";
     // After a port that does not exist comes a line of the ports that do,
     // which depend on the machine (the listing has a test of its own).
     const std::string ports_line = "PORTS\n";
@@ -80,7 +80,7 @@ TEST(Console, CommandLines)
         if (r.posix_only && windows_build())
             continue;
         SCOPED_TRACE(r.what);
-        run_result got = run_torvanel({r.args, r.input, nullptr, "", 20});
+        run_result got = run_torvanel({.args = r.args, .input = r.input, .timeout_s = 20});
         std::string out = got.out;
         if (r.out.size() >= ports_line.size() && r.out.compare(r.out.size() - ports_line.size(), ports_line.size(), ports_line) == 0) {
             size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
@@ -101,7 +101,7 @@ TEST(Console, CommandLines)
 // line of its own, and -h is the same text.
 TEST(Console, HelpNamesEverySwitchAndCommand)
 {
-    run_result help = run_torvanel({{"--help"}, "", nullptr, "", 20});
+    run_result help = run_torvanel({.args = {"--help"}, .timeout_s = 20});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: torvanel PORT FILE.hex [-v | -ee]\n", 0), 0u) << help.out;
     for (const char* entry : {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version ", "\n  B ", "\n  C ", "\n  F ",
@@ -110,7 +110,7 @@ TEST(Console, HelpNamesEverySwitchAndCommand)
         SCOPED_TRACE(entry);
         EXPECT_NE(help.out.find(entry), std::string::npos);
     }
-    run_result h = run_torvanel({{"-h"}, "", nullptr, "", 20});
+    run_result h = run_torvanel({.args = {"-h"}, .timeout_s = 20});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out, help.out);
 }
@@ -129,7 +129,7 @@ TEST(Console, UnreadableHexFile)
     std::string fw = dir.file("fw.hex");
     write_text_file(fw, ":00000001FF\n");
     chmod(fw.c_str(), 0);
-    run_result got = run_torvanel({{sim.port(), fw}, "", nullptr, "", 20});
+    run_result got = run_torvanel({.args = {sim.port(), fw}, .timeout_s = 20});
     EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + ": Permission denied\n");
     EXPECT_EQ(got.status, 1);
 }
@@ -194,7 +194,7 @@ TEST(Console, HostileStarts)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         size_t sent_before = sim.unit.frames.size();
-        run_request req{r.args, r.input, nullptr, "", 20};
+        run_request req{.args = r.args, .input = r.input, .timeout_s = 20};
         req.close_stdin = r.close_stdin;
         req.stdout_to = r.stdout_to;
         req.script = r.script;
@@ -237,7 +237,7 @@ TEST(Console, PortReleasedOnEveryWayOut)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         pty_peer peer;
-        run_request req{{peer.path, fw}, r.input, nullptr, "", 20};
+        run_request req{.args = {peer.path, fw}, .input = r.input, .timeout_s = 20};
         if (!r.reply_to_loader_request.empty()) {
             req.script = [&](int) {
                 char c = 0;

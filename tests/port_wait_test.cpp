@@ -1,7 +1,7 @@
 // Waits on a silent unit: the notice, the end of a wait that will never end,
 // and reopens that cannot flood; through the real binary on the simulated unit.
 #include "serial/com_port.h"
-#include "serial/platform.h"
+#include "serial/port.h"
 #include "serial/port_wait.h"
 #include "update/frames.h"
 #include "support/e2e.h"
@@ -18,16 +18,7 @@
 
 namespace {
 
-const std::string prompt = "Torvanel> ";
 const std::string end_record = ":00000001FF\n";
-
-size_t count_of(const std::string& s, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // One-second notices for the programs these tests start.
 struct stall_env {
@@ -87,7 +78,7 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
             o.delays = {{r.late_frame, 1500}};
         unit.start(o);
         bool prompted = r.power_on_ms < 0 && !r.started;
-        run_result got = run_torvanel({{unit.port(), fw}, r.input, prompted ? &unit.unit : nullptr, "", 30});
+        run_result got = run_torvanel({.args = {unit.port(), fw}, .input = r.input, .power_on_prompt = prompted ? &unit.unit : nullptr, .timeout_s = 30});
         std::string notice = "(nothing from " + unit.port() + " for 1 s: waiting for " + r.awaited + "; ";
         EXPECT_EQ(count_of(got.out, notice), 1u) << got.out;
         EXPECT_EQ(count_of(got.out, "(nothing from"), 1u) << got.out;
@@ -103,7 +94,7 @@ TEST_F(wait_fixture, EachSilenceOfALongCommandIsTold)
     o.started = true;
     o.delays = {{'I', 1500}, {'J', 1500}};  // T writes, then reads: two silences
     sim.start(o);
-    run_result got = run_torvanel({{sim.port(), firmware()}, "T", nullptr, "", 60});
+    run_result got = run_torvanel({.args = {sim.port(), firmware()}, .input = "T", .timeout_s = 60});
     EXPECT_EQ(count_of(got.out, "waiting for the unit's I2C memory reply"), 2u) << got.out;
     EXPECT_EQ(got.status, 0);
 }
@@ -115,13 +106,13 @@ TEST_F(wait_fixture, NoNoticeWhenTurnedOffOrInTheMonitor)
     o.delays = {{'J', 1500}};
     sim.start(o);
     setenv("TORVANEL_STALL_SECONDS", "0", 1);
-    run_result got = run_torvanel({{sim.port(), firmware()}, "J 10", nullptr, "", 30});
+    run_result got = run_torvanel({.args = {sim.port(), firmware()}, .input = "J 10", .timeout_s = 30});
     EXPECT_EQ(got.out.find("(nothing from"), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("address is 10\n"), std::string::npos) << got.out;
 
     setenv("TORVANEL_STALL_SECONDS", "1", 1);
     pty_peer peer;
-    got = run_torvanel({{peer.path, firmware()}, "M", nullptr, "", 3});
+    got = run_torvanel({.args = {peer.path, firmware()}, .input = "M", .timeout_s = 3});
     EXPECT_TRUE(got.timed_out) << "M runs until it is stopped";
     EXPECT_EQ(got.out.find("(nothing from"), std::string::npos) << got.out;
 }
@@ -154,7 +145,7 @@ TEST_F(wait_fixture, LostRepliesStopTheCommand)
         o.gps_delay_ms = 50;
         o.hangup_after = r.hangup_at;
         unit.start(o);
-        run_result got = run_torvanel({{unit.port(), fw}, r.input, o.started ? nullptr : &unit.unit, "", 30});
+        run_result got = run_torvanel({.args = {unit.port(), fw}, .input = r.input, .power_on_prompt = o.started ? nullptr : &unit.unit, .timeout_s = 30});
         EXPECT_NE(got.out.find(r.lost), std::string::npos) << got.out;
         if (!r.never.empty()) {
             EXPECT_EQ(got.out.find(r.never), std::string::npos) << got.out;
@@ -189,7 +180,7 @@ TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
         o.hangup_after = 1;
         unit.start(o);
         std::string port = r.port.empty() ? unit.port() : private_null_device(dir);
-        run_result got = run_torvanel({{port, firmware()}, r.input, &unit.unit, "", 4});
+        run_result got = run_torvanel({.args = {port, firmware()}, .input = r.input, .power_on_prompt = &unit.unit, .timeout_s = 4});
         EXPECT_TRUE(got.timed_out) << "the wait goes on" << got.out;
         size_t at = got.out.find(prompt);
         size_t reopens = count_of(got.out.substr(at == std::string::npos ? 0 : at), r.message);
@@ -208,7 +199,7 @@ TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
     sim.start(o);
     // What an interrupted run or a unit left on the line: a refusal, a stale K.
     ASSERT_EQ(::write(sim.unit.master, "EKE", 3), 3);
-    run_result got = run_torvanel({{sim.port(), firmware()}, "F", nullptr, "", 30});
+    run_result got = run_torvanel({.args = {sim.port(), firmware()}, .input = "F", .timeout_s = 30});
     EXPECT_NE(got.out.find("Update complete"), std::string::npos) << got.out;
     EXPECT_EQ(got.status, 0);
 }
@@ -221,7 +212,7 @@ TEST_F(wait_fixture, AGPSThatNeverStopsTalkingStillAnswersB)
     o.chatter_ms = 80;  // the line is hardly ever quiet
     o.version = 104;
     sim.start(o);
-    run_result got = run_torvanel({{sim.port(), firmware()}, "B", &sim.unit, "", 30});
+    run_result got = run_torvanel({.args = {sim.port(), firmware()}, .input = "B", .power_on_prompt = &sim.unit, .timeout_s = 30});
     EXPECT_NE(got.out.find("--> CURRENT FIRMWARE VERSION 104\n--> CURRENT HARDWARE MODEL 9"), std::string::npos)
         << got.out;
     EXPECT_NE(got.out.find("Everything looks OK"), std::string::npos) << got.out;
@@ -287,7 +278,7 @@ TEST(PortAdvice, APortInUseNamesItsHolder)
     ASSERT_TRUE(open_com_port(peer.path.c_str()));
     temp_dir dir;
     write_text_file(dir.file("fw.hex"), end_record);
-    run_result r = run_torvanel({{peer.path, dir.file("fw.hex")}, "", nullptr, "", 20});
+    run_result r = run_torvanel({.args = {peer.path, dir.file("fw.hex")}, .timeout_s = 20});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Sharing violation while opening com port\n" + peer.path + " is in use by process " +
                          std::to_string(getpid()) + " ("),

@@ -184,14 +184,6 @@ void open_through_vanishing_link(const pty_peer& peer, const std::string& link)
     ASSERT_EQ(::unlink(link.c_str()), 0);
 }
 
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST_F(receive_fixture, GetAckReplyTakesAFirstKWithoutReopening)
 {
     temp_dir dir;

@@ -23,7 +23,6 @@
 
 namespace {
 
-const std::string prompt = "Torvanel> ";
 
 struct service_fixture : testing::Test {
     temp_dir dir;
@@ -42,7 +41,7 @@ struct service_fixture : testing::Test {
     // The output of the commands: everything after the first prompt.
     std::string run(const std::string& input, const std::string& stop_at = "", int status = 0)
     {
-        run_result r = run_torvanel({{sim.port(), fw}, input, nullptr, stop_at, 120});
+        run_result r = run_torvanel({.args = {sim.port(), fw}, .input = input, .stop_at = stop_at, .timeout_s = 120});
         EXPECT_FALSE(r.timed_out);
         if (stop_at.empty()) {
             EXPECT_EQ(r.status, status) << r.out;
@@ -439,7 +438,7 @@ TEST_F(service_fixture, InterruptedExportLeavesNothing)
             }
             kill(pid, sig);
         };
-        run_request req{{peer.path, fw}, "+" + out_dir.file("flight.kml") + "\n", nullptr, "", 30};
+        run_request req{.args = {peer.path, fw}, .input = "+" + out_dir.file("flight.kml") + "\n", .timeout_s = 30};
         req.script = unit;
         run_result r = run_torvanel(req);
         EXPECT_EQ(r.signal, sig);
@@ -458,7 +457,7 @@ TEST_F(service_fixture, LostStandardOutputIsAFailure)
     if (windows_build())
         GTEST_SKIP() << "/dev/full";
     start();
-    run_request req{{sim.port(), fw}, "+", nullptr, "", 60};
+    run_request req{.args = {sim.port(), fw}, .input = "+", .timeout_s = 60};
     req.stdout_to = "/dev/full";
     run_result r = run_torvanel(req);
     EXPECT_EQ(r.out, "torvanel: writing standard output failed: No space left on device\n");
@@ -506,7 +505,7 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     std::vector<std::uint8_t> page0(sim.unit.flash, sim.unit.flash + 64), page1(sim.unit.flash + 64, sim.unit.flash + 128);
     // The R after the Z reads the new first page: a K that the Z left unread would
     // be taken as the page's first byte.
-    run_result r = run_torvanel({{sim.port(), fw}, "Z C R Z R", &sim.unit, "", 60});
+    run_result r = run_torvanel({.args = {sim.port(), fw}, .input = "Z C R Z R", .power_on_prompt = &sim.unit, .timeout_s = 60});
     EXPECT_EQ(r.status, 1) << "the refused Z is a failed command";
     std::string out = r.out.substr(r.out.find(prompt));
     EXPECT_EQ(out.rfind(prompt + "Z: no page has been read with R yet; nothing written\n" + prompt, 0), 0u) << out;
@@ -561,7 +560,7 @@ TEST_F(service_fixture, MonitorCopiesEveryByte)
     pty_peer peer;
     std::string bytes("\x00" "a\nb\rc\xff" "end", 10);
     // Sent once the program waits in M: bytes from before it started are dropped.
-    run_request req{{peer.path, fw}, "M", nullptr, "end", 30};
+    run_request req{.args = {peer.path, fw}, .input = "M", .stop_at = "end", .timeout_s = 30};
     bool sent = false;
     run_result r = run_torvanel(req, [&](const std::string& out) {
         if (!sent && out.find(prompt) != std::string::npos) {
@@ -596,7 +595,7 @@ TEST_F(service_fixture, MonitorPausesOnALostPort)
     o.hangup_after = 1;
     start(o);
     double before = cpu_seconds_of_children();
-    run_result r = run_torvanel({{sim.port(), fw}, "1 M", nullptr, "", 2});
+    run_result r = run_torvanel({.args = {sim.port(), fw}, .input = "1 M", .timeout_s = 2});
     double used = cpu_seconds_of_children() - before;
     EXPECT_TRUE(r.timed_out) << r.out;
     EXPECT_LT(used, 0.5) << "processor seconds used in two seconds on a lost port";

@@ -12,7 +12,6 @@
 
 namespace {
 
-const std::string prompt = "Torvanel> ";
 const std::string end_record = ":00000001FF\n";
 
 std::vector<unsigned char> version_bytes(int version, int model)
@@ -39,7 +38,7 @@ struct update_fixture : testing::Test {
     }
     run_result run(const std::vector<std::string>& args, const std::string& input)
     {
-        return run_torvanel({args, input, &sim.unit, "", 60});
+        return run_torvanel({.args = args, .input = input, .power_on_prompt = &sim.unit, .timeout_s = 60});
     }
 };
 
@@ -102,7 +101,7 @@ TEST_F(update_fixture, DeviceCheckDecisions)
             o.model_reply = r.model_reply;
         }
         unit.start(o);
-        run_result got = run_torvanel({{unit.port(), firmware(r.file_version, r.file_model)}, "B", &unit.unit, "", 30});
+        run_result got = run_torvanel({.args = {unit.port(), firmware(r.file_version, r.file_model)}, .input = "B", .power_on_prompt = &unit.unit, .timeout_s = 30});
         EXPECT_EQ(after_startup(got.out), check_start + r.tail);
         EXPECT_EQ(got.status, r.status);
     }
@@ -203,7 +202,7 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
         unit.start(o);
         std::vector<std::string> args{unit.port(), fw};
         args.insert(args.end(), r.switches.begin(), r.switches.end());
-        run_result got = run_torvanel({args, "F", nullptr, "", 60});
+        run_result got = run_torvanel({.args = args, .input = "F", .timeout_s = 60});
         EXPECT_EQ(after_startup(got.out), prompt + r.out);
         EXPECT_EQ(got.status, 0);
         unit.stop();
@@ -304,7 +303,7 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
         o.corrupt_index = r.corrupt_index;
         o.hangup_after = r.hangup_after;
         unit.start(o);
-        run_result got = run_torvanel({{unit.port(), fw, "-ee"}, "F", nullptr, "", 30});
+        run_result got = run_torvanel({.args = {unit.port(), fw, "-ee"}, .input = "F", .timeout_s = 30});
         EXPECT_EQ(got.status, 1);
         const std::string& out = got.out;
         std::string message = r.message;
@@ -361,7 +360,7 @@ TEST_F(update_fixture, StatusLoopWantsOKNotJustO)
         }
         peer.hang_up();
     });
-    run_result got = run_torvanel({{peer.path, firmware(106, 9)}, "+", nullptr, "", 30});
+    run_result got = run_torvanel({.args = {peer.path, firmware(106, 9)}, .input = "+", .timeout_s = 30});
     unit.join();
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(received, "??J");
@@ -385,7 +384,7 @@ TEST_F(update_fixture, AClosedOutputPipeDoesNotStopTheUpdate)
         sim_options o;
         o.started = true;
         unit.start(o);
-        run_request req{{unit.port(), fw}, "F", nullptr, "", 60};
+        run_request req{.args = {unit.port(), fw}, .input = "F", .timeout_s = 60};
         req.stdout_to = closed ? "|" : "";
         run_result got = run_torvanel(req);
         EXPECT_EQ(got.signal, 0);

@@ -1,7 +1,6 @@
 #include "console/command_loop.h"
 
-#include "console/program_end.h"
-#include "serial/buffers.h"
+#include "base/program_end.h"
 #include "service/i2c_memory.h"
 #include "service/kml_export.h"
 #include "service/service_commands.h"
@@ -9,7 +8,6 @@
 #include "update/programming.h"
 
 #include <cstdlib>
-#include <cstring>
 
 // White space as the C locale has it, whatever the user's locale.
 static bool is_space(int c)
@@ -143,9 +141,6 @@ void dispatch_command(const std::string& word, std::FILE* in)
 {
     if (word.empty())
         return;
-    // The frames are built in cmdstr from here on; it starts with the word.
-    std::strncpy(cmdstr, word.c_str(), sizeof cmdstr - 1);
-    cmdstr[sizeof cmdstr - 1] = 0;
     switch (word[0]) {
     case 'B': check_device(); break;
     case 'C': enter_loader(); break;

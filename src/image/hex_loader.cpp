@@ -1,6 +1,6 @@
 #include "image/hex_loader.h"
 
-#include "console/program_end.h"
+#include "base/program_end.h"
 
 #include <cerrno>
 #include <cstdio>

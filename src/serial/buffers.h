@@ -1,8 +1,8 @@
 // The program's shared buffers.
 #pragma once
 
-/// The word typed at the prompt, then every frame sent to the unit, built
-/// from its first byte; the I2C memory replies are read into it too.
+/// Every frame sent to the unit, built from its first byte; the I2C memory
+/// replies are read into it too. The word typed at the prompt is kept apart.
 extern char cmdstr[80];
 /// Reply lines, acknowledgement replies and page replies.
 extern char respstr[100];

@@ -1,5 +1,7 @@
 #include "serial/com_port.h"
 
+#include "base/program_end.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,6 +77,7 @@ bool open_com_port(const char* name)
             std::printf("%s\n", advice.c_str());
         return false;
     }
+    set_port_release(close_com_port);
     configure_port(true);
     // Bytes from before this program started answer nothing it will ask.
     port_discard_input(com_handle);

@@ -2,7 +2,7 @@
 // closed and reopened by the receive routines.
 #pragma once
 
-#include "serial/platform.h"
+#include "serial/port.h"
 
 /// Longest port name taken.
 constexpr int max_port_name = 255;

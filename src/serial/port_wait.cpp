@@ -1,8 +1,9 @@
 #include "serial/port_wait.h"
 
-#include "console/program_end.h"
+#include "base/console_output.h"
+#include "base/program_end.h"
 #include "serial/com_port.h"
-#include "serial/platform.h"
+#include "serial/port.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,7 @@ static bool notice_given;  // for the silence that goes on now
 // (a port gone, a device that yields nothing) is silence too.
 static std::chrono::steady_clock::time_point silent_since;
 
-void await_unit(const char* what, const char* advice)
+void name_wait(const char* what, const char* advice)
 {
     if (!what) {
         awaited[0] = 0;

@@ -6,7 +6,8 @@
 /// the one notice printed when nothing has come from the unit for the stall
 /// period: "(nothing from PORT for 10 s: waiting for WHAT; ADVICE)". Both are
 /// copied. `what` nullptr: the reads that follow give no notice (the monitor).
-void await_unit(const char* what, const char* advice);
+/// Waits for nothing itself: it starts the silence the notice counts.
+void name_wait(const char* what, const char* advice);
 
 /// Reads exactly n bytes from com_handle, waiting as long as it takes, like
 /// port_read; flushes the console before it waits. Returns n, or fewer when

@@ -1,6 +1,6 @@
 #include "serial/receive.h"
 
-#include "console/program_end.h"
+#include "base/program_end.h"
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
 

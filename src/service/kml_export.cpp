@@ -1,12 +1,12 @@
 #include "service/kml_export.h"
 
-#include "console/program_end.h"
-#include "serial/platform.h"
+#include "base/program_end.h"
 #include "service/i2c_memory.h"
+#include "service/output_file.h"
 #include "update/device_check.h"
 #include "update/frames.h"
 
-#include <random>
+#include <cstdio>
 #include <string>
 
 void kml_begin(std::FILE* out)
@@ -82,105 +82,6 @@ static bool write_log(std::FILE* out)
     return true;
 }
 
-// A name beside `target` for its temporary file: the target's own name, then
-// a part that changes with each try, so that no one can plant a link where
-// the file will be (and the exclusive create refuses one planted anyway).
-static std::string temporary_name(const std::string& target, unsigned attempt)
-{
-    static std::random_device entropy;
-    size_t slash = target.find_last_of("/\\");
-    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // The whole name must stay within the 255 characters a folder entry takes.
-    constexpr size_t entry_max = 255, suffix = 14;
-    if (base.size() > entry_max - suffix)
-        base.resize(entry_max - suffix);
-    char tag[16];
-    std::snprintf(tag, sizeof tag, ".%08x.part", (entropy() ^ attempt * 0x9e3779b9u));
-    return folder + base + tag;
-}
-
-static void report_not_written(const std::string& name, const char* why)
-{
-    std::printf("+: cannot write %s: %s\n", name.c_str(), why);
-    note_command_failed();
-}
-
-// Flushes and closes `out`. False, with the system's words in `reason`, when
-// not all of the document reached the file.
-static bool close_output(std::FILE* out, std::string* reason)
-{
-    bool written = std::fflush(out) == 0 && !std::ferror(out);
-    if (!written)
-        *reason = last_system_error();
-    if (std::fclose(out) != 0 && written) {
-        written = false;
-        *reason = last_system_error();
-    }
-    return written;
-}
-
-// Writes the log to a device or FIFO named by the user: directly, as no
-// temporary file can stand in for it.
-static void export_to_special(const std::string& name, const std::string& path)
-{
-    flush_console();  // a FIFO's open waits for its reader
-    std::FILE* out = file_open_existing(path.c_str());
-    if (!out)
-        return report_not_written(name, last_system_error());
-    if (!wait_for_status()) {
-        std::fclose(out);
-        note_command_failed();
-        return;
-    }
-    bool complete = write_log(out);
-    std::string reason;
-    bool flushed = close_output(out, &reason);
-    if (!complete)
-        return note_command_failed();
-    if (!flushed)
-        return report_not_written(name, reason.c_str());
-    std::printf("KML document written to %s\n", name.c_str());
-}
-
-// Writes the log through a temporary file of its own in the target's folder,
-// renamed over the target once complete: the target is whole or untouched.
-static void export_to_file(const std::string& name, const std::string& path)
-{
-    std::string partial;
-    std::FILE* out = nullptr;
-    for (unsigned attempt = 0; !out && attempt < 100; ++attempt) {
-        partial = temporary_name(path, attempt);
-        bool taken = false;
-        out = file_create_new(partial.c_str(), &taken);
-        if (!out && !taken)
-            return report_not_written(name, last_system_error());
-    }
-    if (!out)
-        return report_not_written(name, "no free name for its temporary file");
-    if (!set_temporary_file(partial.c_str())) {
-        std::fclose(out);
-        file_remove(partial.c_str());
-        return report_not_written(name, "the name is too long");
-    }
-    bool complete = wait_for_status() && write_log(out);
-    std::string reason;
-    bool written = close_output(out, &reason);
-    if (complete && written && !file_replace(partial.c_str(), path.c_str())) {
-        written = false;
-        reason = last_system_error();
-    }
-    if (!complete || !written) {
-        file_remove(partial.c_str());
-        set_temporary_file(nullptr);
-        if (complete)
-            return report_not_written(name, reason.c_str());
-        return note_command_failed();
-    }
-    set_temporary_file(nullptr);
-    std::printf("KML document written to %s\n", name.c_str());
-}
-
 void export_track(const std::string& name)
 {
     if (name.empty()) {
@@ -188,22 +89,10 @@ void export_track(const std::string& name)
             note_command_failed();
         return;
     }
-    // A link is followed, so that its target is written and the link stays.
-    std::string path = file_link_target(name);
-    file_kind kind = file_absent;
-    if (!file_kind_of(path.c_str(), &kind))
-        return report_not_written(name, last_system_error());
-    switch (kind) {
-    case file_directory: {
-        // Refused with the system's own words for writing to it.
-        std::FILE* out = file_open_existing(path.c_str());
-        const char* why = out ? "it is a directory" : last_system_error();
-        if (out)
-            std::fclose(out);
-        return report_not_written(name, why);
-    }
-    case file_special: return export_to_special(name, path);
-    case file_absent:
-    case file_regular: return export_to_file(name, path);
-    }
+    output_file f;
+    if (!open_output_file(name, &f))
+        return;
+    bool complete = wait_for_status() && write_log(f.out);
+    if (finish_output_file(&f, complete))
+        std::printf("KML document written to %s\n", name.c_str());
 }

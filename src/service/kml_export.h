@@ -8,10 +8,8 @@ constexpr int log_records = 630;
 constexpr int log_record_size = 13;
 
 /// +: reads the whole log and writes it to standard output (`name` empty) or
-/// to the file `name`. A regular file (or a new one) is written through a
-/// temporary file of its own and appears only once the document is complete;
-/// a symbolic link's target is written; a device or FIFO is written
-/// directly; a directory is refused. A failure is reported and noted.
+/// to the file `name`, whole or not at all (service/output_file.h). A failure
+/// is reported and noted.
 void export_track(const std::string& name);
 
 /// The fixed lines before and after the coordinates, written to `out`.

@@ -1,6 +1,6 @@
 #include "service/service_commands.h"
 
-#include "console/program_end.h"
+#include "base/program_end.h"
 #include "serial/buffers.h"
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
@@ -29,7 +29,7 @@ void read_text()
     std::printf("Reading text from device");
     send_byte_command(frame_text_query);
     std::printf("get_cmd_l\n");
-    await_unit("the unit's text reply",
+    name_wait("the unit's text reply",
                "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
     if (!get_cmd_l(retstr, text_length)) {
         report_lost_reply("text reply");
@@ -41,7 +41,7 @@ void read_text()
 void monitor_port()
 {
     // A quiet line is what the monitor shows: no stall notice here.
-    await_unit(nullptr, nullptr);
+    name_wait(nullptr, nullptr);
     for (;;) {
         unsigned char b;
         if (read_port(&b, 1) == 1)
@@ -58,7 +58,7 @@ void dump_pages()
         send_page_read(word_address);
         char what[64];
         std::snprintf(what, sizeof what, "the flash page at word address %x", word_address);
-        await_unit(what, "nothing is written by R; is the unit in its loader (type C first)? Ctrl-C stops.");
+        name_wait(what, "nothing is written by R; is the unit in its loader (type C first)? Ctrl-C stops.");
         get_page_reply(respstr);
         expect_k();
         std::printf("\n");
@@ -90,7 +90,7 @@ void write_first_page()
     port_write(com_handle, page_buffer, 64);
     cmdstr[0] = static_cast<char>(page_sum);
     port_write(com_handle, cmdstr, 1);
-    await_unit("the acknowledgement of the first flash page",
+    name_wait("the acknowledgement of the first flash page",
                "the page may be half written: keep the unit powered and its loader running. Ctrl-C stops.");
     std::memset(respstr, 0, 9);
     get_ack_reply(respstr);

@@ -1,7 +1,7 @@
 #include "update/device_check.h"
 
 #include "console/model_names.h"
-#include "console/program_end.h"
+#include "base/program_end.h"
 #include "image/hex_loader.h"
 #include "serial/buffers.h"
 #include "serial/com_port.h"
@@ -12,6 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// Legacy texts: the messages the program has always printed, here and in the
+// other commands, are kept byte for byte, spacing and typos included
+// ("Error openning handle", "Expcting 'K'", "reade Command, cmdstr is"),
+// because users' scripts match them. Add new messages beside them; never
+// "fix" one.
 
 constexpr char power_on_byte = '!';     // the unit has power
 constexpr char gps_output_byte = '$';   // first byte of the GPS's sentences
@@ -30,7 +36,7 @@ static bool query_line(char command, const char* what)
     // Position sentences still in the buffer would be read as the reply and
     // push every later reply one line out of step.
     drain_stale_input();
-    await_unit(awaited, no_answer_advice);
+    name_wait(awaited, no_answer_advice);
     send_byte_command(command);
     if (get_line(respstr))
         return true;
@@ -50,11 +56,11 @@ bool wait_for_status()
 void check_device()
 {
     std::printf("\n--> Good, now apply power to the Marlisk\n");
-    await_unit("the unit's power-on signal",
+    name_wait("the unit's power-on signal",
                "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.");
     wait_for_char(power_on_byte);
     std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
-    await_unit("the GPS's first position sentence",
+    name_wait("the GPS's first position sentence",
                "the unit has power; its GPS may need longer to start. Switch it off and on again if nothing comes. "
                "Ctrl-C stops.");
     wait_for_char(gps_output_byte);
@@ -103,11 +109,11 @@ void check_device()
 void enter_loader()
 {
     std::printf("\nGood, now apply power to the Marlisk\n");
-    await_unit("the unit's power-on signal",
+    name_wait("the unit's power-on signal",
                "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
     wait_for_char(power_on_byte);
     std::printf("\nGPS power detected, continuing.....\n\n");
-    await_unit("the loader's acknowledgement",
+    name_wait("the loader's acknowledgement",
                "the unit has power but its loader does not answer; switch it off and on again. Ctrl-C stops.");
     do {
         send_byte_command(frame_loader_request);

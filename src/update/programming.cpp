@@ -1,6 +1,6 @@
 #include "update/programming.h"
 
-#include "console/program_end.h"
+#include "base/program_end.h"
 #include "image/hex_loader.h"
 #include "serial/buffers.h"
 #include "serial/port_wait.h"
@@ -35,7 +35,7 @@ static void await_page(const char* what, int p)
 {
     char text[64];
     std::snprintf(text, sizeof text, "the %s page %02X", what, p);
-    await_unit(text, in_loader_advice);
+    name_wait(text, in_loader_advice);
 }
 
 static void program_pages()
@@ -97,7 +97,7 @@ void update_firmware()
         end_program(1);
     }
     send_byte_command(frame_loader_request);
-    await_unit("the loader's acknowledgement",
+    name_wait("the loader's acknowledgement",
                "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
     expect_k();
     if (!verify_only)

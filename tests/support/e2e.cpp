@@ -88,7 +88,7 @@ static std::vector<std::string> program_command()
     return cmd;
 }
 
-static size_t count_of(const std::string& s, const std::string& what)
+size_t count_of(const std::string& s, const std::string& what)
 {
     size_t n = 0;
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
@@ -215,9 +215,8 @@ temp_dir::temp_dir()
 
 temp_dir::~temp_dir()
 {
-    std::string cmd = "rm -rf '" + path + "'";
-    int rc = std::system(cmd.c_str());
-    (void)rc;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 std::string read_text_file(const std::string& path)

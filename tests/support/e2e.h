@@ -11,6 +11,12 @@
 #include <thread>
 #include <vector>
 
+/// The prompt the program prints before each command.
+inline const std::string prompt = "Torvanel> ";
+
+/// How many times `what` occurs in `s`, overlapping ones too.
+size_t count_of(const std::string& s, const std::string& what);
+
 /// A simulated unit served on its own thread for the length of a test.
 struct sim_thread {
     sim_unit unit;
@@ -36,10 +42,10 @@ struct run_result {
 };
 
 struct run_request {
-    std::vector<std::string> args;      // after the program name
-    std::string input;                  // standard input; then end of input
+    std::vector<std::string> args{};    // after the program name
+    std::string input{};                // standard input; then end of input
     sim_unit* power_on_prompt = nullptr;  // powered on each time the program asks for power
-    std::string stop_at;                // kill the program once its output holds this
+    std::string stop_at{};              // kill the program once its output holds this
     int timeout_s = 60;
     bool close_stdin = false;           // start the program with descriptor 0 closed
     std::string stdout_to = "";         // "": the output pipe; "-": closed; "|": a pipe nobody reads; else this file

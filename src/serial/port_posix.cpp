@@ -1,15 +1,19 @@
-// POSIX backend of the serial link: termios, with exclusive access taken the
-// way a Windows port opened with share mode 0 gives it.
-#include "serial/platform.h"
+// POSIX backend of the port: termios, with exclusive access taken the way a
+// Windows port opened with share mode 0 gives it.
+#include "serial/port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -99,17 +103,19 @@ const char* port_last_open_reason()
     return last_open_reason;
 }
 
-static speed_t speed_for(unsigned baud)
+// The termios speed of a line rate; false for a rate it does not know.
+static bool speed_for(unsigned baud, speed_t* speed)
 {
     switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B9600;
+    case 1200: *speed = B1200; return true;
+    case 2400: *speed = B2400; return true;
+    case 4800: *speed = B4800; return true;
+    case 9600: *speed = B9600; return true;
+    case 19200: *speed = B19200; return true;
+    case 38400: *speed = B38400; return true;
+    case 57600: *speed = B57600; return true;
+    case 115200: *speed = B115200; return true;
+    default: return false;
     }
 }
 
@@ -149,6 +155,9 @@ bool port_get_settings(port_handle h, line_settings* s)
 
 bool port_set_settings(port_handle h, const line_settings* s)
 {
+    speed_t speed = B0;
+    if (!speed_for(s->baud_rate, &speed))
+        return false;
     termios t{};
     std::memcpy(&t, s->native, sizeof t);
     // Raw: a Windows port hands every byte over as it is, so no echo, no
@@ -172,8 +181,8 @@ bool port_set_settings(port_handle h, const line_settings* s)
     // With no time-outs a Windows read waits until its bytes have come.
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speed_for(s->baud_rate));
-    cfsetospeed(&t, speed_for(s->baud_rate));
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
     return tcsetattr(static_cast<int>(h), TCSANOW, &t) == 0;
 }
 
@@ -262,210 +271,7 @@ void port_sleep_ms(int ms)
     }
 }
 
-bool file_replace(const char* from, const char* to)
-{
-    return std::rename(from, to) == 0;
-}
-
-static ssize_t console_cookie_write(void*, const char* buf, size_t n);
-constexpr size_t console_buffer_size = 65536;
-
-void console_raw_output()
-{
-    // Standard output goes through console_cookie_write, which sees every
-    // byte that reaches the console: the line start and the first failure are
-    // then known for certain, also in a signal handler. Bytes are held until
-    // the next flush (before each wait) and written in one call.
-    cookie_io_functions_t io{nullptr, console_cookie_write, nullptr, nullptr};
-    if (std::FILE* f = fopencookie(nullptr, "w", io)) {
-        std::fflush(stdout);
-        stdout = f;
-    }
-    std::setvbuf(stdout, nullptr, _IOFBF, console_buffer_size);
-}
-
-// ---- The console program's standard streams, output files and interrupts ----
-
-#include <csignal>
-#include <sys/stat.h>
-
-void open_missing_standard_streams()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free descriptor: this one, as those below it are open.
-        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (n >= 0 && n != fd) {
-            dup2(n, fd);
-            ::close(n);
-        }
-    }
-}
-
-void ignore_broken_pipe()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-static void (*interrupt_cleanup)();
-
-static void on_interrupt(int sig)
-{
-    interrupt_cleanup();
-    // Ended as the signal ends a program that does not catch it.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
-
-void catch_interrupts(void (*cleanup)())
-{
-    interrupt_cleanup = cleanup;
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigfillset(&sa.sa_mask);  // one cleanup at a time
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        sigaction(sig, nullptr, &old);
-        // A signal ignored from the start (nohup, a background job) stays ignored.
-        if (old.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    }
-}
-
-static volatile sig_atomic_t console_last_byte = -1;  // -1: nothing written yet
-static volatile sig_atomic_t console_errno = 0;       // of the first failed write
-
-// Hands bytes to descriptor 1, all of them; after a failure nothing more.
-// Safe in a signal handler.
-static void console_write_all(const char* p, size_t n)
-{
-    while (n > 0 && console_errno == 0) {
-        ssize_t r = ::write(1, p, n);
-        if (r > 0) {
-            console_last_byte = static_cast<unsigned char>(p[r - 1]);
-            p += r;
-            n -= static_cast<size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else if (r < 0 && errno == EAGAIN) {
-            pollfd pf{1, POLLOUT, 0};  // a descriptor made non-blocking by another program
-            poll(&pf, 1, -1);
-        } else {
-            console_errno = r < 0 ? errno : EIO;
-        }
-    }
-}
-
-static ssize_t console_cookie_write(void*, const char* buf, size_t n)
-{
-    // Bytes that could not be written count as handled: the failure is kept
-    // and reported once, at the end.
-    console_write_all(buf, n);
-    return static_cast<ssize_t>(n);
-}
-
-void console_flush()
-{
-    std::fflush(stdout);
-}
-
-void console_end_line()
-{
-    if (console_last_byte != -1 && console_last_byte != '\n')
-        console_write_all("\n", 1);
-}
-
-const char* console_write_failure()
-{
-    return console_errno != 0 ? std::strerror(console_errno) : nullptr;
-}
-
-const char* last_system_error()
-{
-    return std::strerror(errno);
-}
-
-bool file_kind_of(const char* path, file_kind* kind)
-{
-    struct stat st {};
-    if (stat(path, &st) != 0) {
-        if (errno != ENOENT)
-            return false;
-        *kind = file_absent;
-        return true;
-    }
-    *kind = S_ISREG(st.st_mode) ? file_regular : S_ISDIR(st.st_mode) ? file_directory : file_special;
-    return true;
-}
-
-std::string file_link_target(const std::string& path)
-{
-    std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return p;
-        char target[4096];
-        ssize_t n = readlink(p.c_str(), target, sizeof target);
-        if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
-            return p;
-        std::string t(target, static_cast<size_t>(n));
-        size_t slash = p.rfind('/');
-        if (t[0] != '/' && slash != std::string::npos)
-            t = p.substr(0, slash + 1) + t;
-        p = t;
-    }
-    return p;
-}
-
-// A stream on a descriptor just opened for `path`; when none can be had the
-// descriptor is closed (and a file just created removed), errno kept.
-static std::FILE* stream_for(int fd, const char* path, bool created)
-{
-    if (fd < 0)
-        return nullptr;
-    std::FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        int e = errno;
-        ::close(fd);
-        if (created)
-            ::unlink(path);
-        errno = e;
-    }
-    return f;
-}
-
-std::FILE* file_create_new(const char* path, bool* taken)
-{
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    *taken = fd < 0 && errno == EEXIST;
-    return stream_for(fd, path, true);
-}
-
-std::FILE* file_open_existing(const char* path)
-{
-    return stream_for(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC), path, false);
-}
-
-void file_remove(const char* path)
-{
-    ::unlink(path);
-}
-
-// Advice after a failed open.
-
-#include <algorithm>
-#include <dirent.h>
-#include <grp.h>
-#include <sys/stat.h>
+// ---- Advice after a failed open
 
 static std::vector<std::string> names_in(const std::string& dir)
 {

@@ -1,5 +1,7 @@
-// How the program ends, whichever way it ends: console output flushed and
-// checked, the port released, the run's outcome in the exit status.
+// How the program runs and ends, whichever way it ends: console output
+// flushed and checked, the temporary file removed, the port released, the
+// run's outcome in the exit status. The ground layer: it includes nothing of
+// the layers above it, which hand it what it must release.
 #pragma once
 
 /// Called first of all: opens the standard streams that are not open on the
@@ -20,6 +22,12 @@ void note_command_failed();
 
 /// True once note_command_failed has been called.
 bool command_has_failed();
+
+/// Names the function that releases the port when the program ends or is
+/// interrupted; the serial layer hands it over when it opens the port. It runs
+/// in a signal handler too (on Windows on the console's own thread), so it may
+/// only call functions that are safe there. nullptr: nothing to release.
+void set_port_release(void (*release)());
 
 /// Longest name set_temporary_file takes, NUL included.
 constexpr int temporary_path_size = 4200;

@@ -1,7 +1,8 @@
-#include "console/program_end.h"
+#include "base/program_end.h"
 
-#include "serial/com_port.h"
-#include "serial/platform.h"
+#include "base/console_output.h"
+#include "base/files.h"
+#include "base/process.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 static bool failed;
+static void (*volatile port_release)();
 
 // Read by the interrupt cleanup, in a signal handler: temporary_set is 1 only
 // while temporary_path holds a whole name.
@@ -19,7 +21,8 @@ static void release_on_interrupt()
 {
     if (temporary_set)
         file_remove(temporary_path);
-    port_close(com_handle);
+    if (port_release)
+        port_release();
     console_end_line();
 }
 
@@ -46,6 +49,11 @@ bool command_has_failed()
     return failed;
 }
 
+void set_port_release(void (*release)())
+{
+    port_release = release;
+}
+
 bool set_temporary_file(const char* path)
 {
     temporary_set = 0;
@@ -65,7 +73,8 @@ void end_program(int status)
     if (temporary_set)
         file_remove(temporary_path);
     temporary_set = 0;
-    close_com_port();
+    if (port_release)
+        port_release();
     if (const char* why = console_write_failure()) {
         std::fprintf(stderr, "torvanel: writing standard output failed: %s\n", why);
         if (status == 0)

@@ -1,14 +1,12 @@
-// Win32 backend of the serial link: the kernel's file and communications
-// functions on a port opened synchronously with share mode 0.
-#include "serial/platform.h"
+// Win32 backend of the port: the kernel's file and communications functions
+// on a port opened synchronously with share mode 0.
+#include "serial/port.h"
 
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 const port_handle port_invalid_handle = reinterpret_cast<port_handle>(INVALID_HANDLE_VALUE);
 
@@ -110,6 +108,11 @@ port_handle port_open(const char* path)
 int port_last_open_error()
 {
     return last_open_error;
+}
+
+const char* port_last_open_reason()
+{
+    return last_open_reason;
 }
 
 bool port_get_settings(port_handle h, line_settings* s)
@@ -237,11 +240,6 @@ void port_discard_input(port_handle h)
         PurgeComm(as_handle(h), PURGE_RXCLEAR);
 }
 
-const char* port_last_open_reason()
-{
-    return last_open_reason;
-}
-
 bool port_write(port_handle h, const void* buf, int n)
 {
     if (h == port_invalid_handle)
@@ -277,247 +275,7 @@ void port_sleep_ms(int ms)
     Sleep(static_cast<DWORD>(ms));
 }
 
-bool file_replace(const char* from, const char* to)
-{
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-static char console_buffer[65536];
-static void console_route_through_pipe();
-
-void console_raw_output()
-{
-    // Held until the next flush (before each wait) and written in one call.
-    console_route_through_pipe();
-    _setmode(_fileno(stdout), _O_BINARY);
-    std::setvbuf(stdout, console_buffer, _IOFBF, sizeof console_buffer);
-}
-
-// ---- The console program's standard streams, output files and interrupts ----
-
-#include <cerrno>
-#include <cstdlib>
-#include <string>
-
-static void open_null_if_missing(DWORD which, std::FILE* stream, const char* mode)
-{
-    HANDLE h = GetStdHandle(which);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        h = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE)
-            SetStdHandle(which, h);
-    }
-    int fd = _fileno(stream);
-    intptr_t os = fd < 0 ? -1 : _get_osfhandle(fd);
-    if (os == -1 || os == -2)  // -2: the runtime found no handle at start
-        std::freopen("NUL", mode, stream);
-}
-
-void open_missing_standard_streams()
-{
-    open_null_if_missing(STD_INPUT_HANDLE, stdin, "r");
-    open_null_if_missing(STD_OUTPUT_HANDLE, stdout, "w");
-    open_null_if_missing(STD_ERROR_HANDLE, stderr, "w");
-}
-
-void ignore_broken_pipe()
-{
-    // No SIGPIPE: a write to a closed pipe fails and is reported as such.
-}
-
-static void (*interrupt_cleanup)();
-
-static BOOL WINAPI on_console_event(DWORD event)
-{
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT: break;
-    default: return FALSE;
-    }
-    interrupt_cleanup();
-    // Ended as Ctrl-C ends a program that does not catch it, and at once:
-    // the main thread may still wait on the port.
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
-
-void catch_interrupts(void (*cleanup)())
-{
-    interrupt_cleanup = cleanup;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-// The runtime writes standard output whenever it chooses (some runtimes at
-// each line feed), which no look at its buffer can follow. So its descriptor 1
-// is a pipe of ours, and console_flush hands what the pipe holds to the real
-// standard output: every byte that reaches the console passes through
-// console_write_all, which keeps the last one and the first failure.
-static HANDLE console_out = INVALID_HANDLE_VALUE;   // the real standard output
-static HANDLE console_pipe = INVALID_HANDLE_VALUE;  // the pipe's end we read
-static volatile LONG console_last_byte = -1;        // -1: nothing written yet
-static char console_failure[300];                   // the first failed write's reason; "" while none
-
-static void console_write_all(const char* p, DWORD n)
-{
-    while (n > 0 && console_failure[0] == 0) {
-        DWORD done = 0;
-        if (!WriteFile(console_out, p, n, &done, nullptr) || done == 0) {
-            std::snprintf(console_failure, sizeof console_failure, "%s", last_system_error());
-            return;
-        }
-        console_last_byte = static_cast<unsigned char>(p[done - 1]);
-        p += done;
-        n -= done;
-    }
-}
-
-// Hands on all the pipe holds. With the stream locked.
-static void console_drain()
-{
-    if (console_pipe == INVALID_HANDLE_VALUE)
-        return;
-    std::fflush(stdout);
-    static char chunk[65536];
-    DWORD waiting = 0;
-    while (PeekNamedPipe(console_pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
-        DWORD got = 0;
-        if (!ReadFile(console_pipe, chunk, waiting < sizeof chunk ? waiting : sizeof chunk, &got, nullptr) || got == 0)
-            return;
-        console_write_all(chunk, got);
-    }
-}
-
-static void console_drain_at_exit()
-{
-    _lock_file(stdout);
-    console_drain();
-    _unlock_file(stdout);
-}
-
-static void console_route_through_pipe()
-{
-    HANDLE real = GetStdHandle(STD_OUTPUT_HANDLE);
-    HANDLE self = GetCurrentProcess();
-    HANDLE read_end = nullptr, write_end = nullptr;
-    // Room for far more than the program prints between two waits: the
-    // runtime's writes into it never have to wait for a drain.
-    if (real == nullptr || real == INVALID_HANDLE_VALUE || !CreatePipe(&read_end, &write_end, nullptr, 1u << 20))
-        return;
-    HANDLE out = INVALID_HANDLE_VALUE;
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_WRONLY | _O_BINARY);
-    if (fd < 0 || !DuplicateHandle(self, real, self, &out, 0, FALSE, DUPLICATE_SAME_ACCESS) ||
-        _dup2(fd, _fileno(stdout)) != 0) {
-        if (fd >= 0)
-            _close(fd);
-        else
-            CloseHandle(write_end);
-        CloseHandle(read_end);
-        if (out != INVALID_HANDLE_VALUE)
-            CloseHandle(out);
-        return;
-    }
-    _close(fd);
-    console_out = out;
-    console_pipe = read_end;
-    std::atexit(console_drain_at_exit);  // whatever way the program ends
-}
-
-void console_flush()
-{
-    _lock_file(stdout);
-    console_drain();
-    _unlock_file(stdout);
-}
-
-void console_end_line()
-{
-    // Also from the console's event thread: the lock waits for a message
-    // being printed on the main thread to be complete.
-    _lock_file(stdout);
-    console_drain();
-    if (console_pipe != INVALID_HANDLE_VALUE && console_last_byte != -1 && console_last_byte != '\n')
-        console_write_all("\n", 1);
-    _unlock_file(stdout);
-}
-
-const char* console_write_failure()
-{
-    return console_failure[0] != 0 ? console_failure : nullptr;
-}
-
-const char* last_system_error()
-{
-    static char text[300];
-    DWORD code = GetLastError();
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
-        --n;
-    if (n == 0)
-        n = static_cast<DWORD>(std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(code)));
-    text[n] = 0;
-    return text;
-}
-
-bool file_kind_of(const char* path, file_kind* kind)
-{
-    DWORD a = GetFileAttributesA(path);
-    if (a == INVALID_FILE_ATTRIBUTES) {
-        DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
-            return false;
-        *kind = file_absent;
-        return true;
-    }
-    *kind = (a & FILE_ATTRIBUTE_DIRECTORY) ? file_directory : (a & FILE_ATTRIBUTE_DEVICE) ? file_special : file_regular;
-    return true;
-}
-
-std::string file_link_target(const std::string& path)
-{
-    // Links are rare on Windows and need privileges to make: a name is taken as it is.
-    return path;
-}
-
-static std::FILE* stream_of(HANDLE h)
-{
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return nullptr;
-    }
-    std::FILE* f = _fdopen(fd, "wb");
-    if (!f)
-        _close(fd);
-    return f;
-}
-
-std::FILE* file_create_new(const char* path, bool* taken)
-{
-    // Shared for deletion only: an interrupt on the console's thread can then
-    // remove the file while it is still open here.
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD e = GetLastError();
-    *taken = h == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
-    return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
-}
-
-std::FILE* file_open_existing(const char* path)
-{
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
-}
-
-void file_remove(const char* path)
-{
-    DeleteFileA(path);
-}
-
-// Advice after a failed open.
+// ---- Advice after a failed open
 
 std::vector<std::string> port_list_serial_ports(const char*)
 {

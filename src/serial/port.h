@@ -1,11 +1,9 @@
-// The operating-system side of the serial link: a handful of free functions,
-// defined once for POSIX (platform_posix.cpp) and once for Win32
-// (platform_win32.cpp). CMake compiles the one for the target; nothing above
-// this header knows which.
+// The operating system's serial port: a handful of free functions, defined
+// once for POSIX (port_posix.cpp) and once for Win32 (port_win32.cpp). CMake
+// compiles the one for the target; nothing above this header knows which.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,6 +45,10 @@ port_handle port_open(const char* path);
 /// The error code of the last failed port_open (one of port_error_*).
 int port_last_open_error();
 
+/// The system's own words for the last failed port_open, with its number:
+/// "No such device (errno 19)", "The parameter is incorrect. (error 87)".
+const char* port_last_open_reason();
+
 /// Reads the port's settings. Returns false if it has none (not a serial port).
 bool port_get_settings(port_handle h, line_settings* s);
 
@@ -73,10 +75,6 @@ int port_read_some(port_handle h, void* buf, int n, int ms);
 /// holds no input queue.
 void port_discard_input(port_handle h);
 
-/// The system's own words for the last failed port_open, with its number:
-/// "No such device (errno 19)", "The parameter is incorrect. (error 87)".
-const char* port_last_open_reason();
-
 /// Writes n bytes, waiting until they are handed to the driver. Returns false
 /// when not all could be written.
 bool port_write(port_handle h, const void* buf, int n);
@@ -88,15 +86,7 @@ void port_close(port_handle h);
 /// Waits the given number of milliseconds.
 void port_sleep_ms(int ms);
 
-/// Renames `from` to `to`, replacing a file that has that name.
-bool file_replace(const char* from, const char* to);
-
-/// Makes standard output pass every byte as it is (no CR added before a line
-/// feed), fully buffered: what is printed reaches the console at the next
-/// console_flush, which the program makes before every wait.
-void console_raw_output();
-
-// Advice after a failed open.
+// ---- Advice after a failed open
 
 /// One line telling the user what to do after the open of `path` failed with
 /// `code` (a port_error_*): who holds a port in use, how to get access.
@@ -108,68 +98,3 @@ std::string port_open_advice(const char* path, int code);
 /// device each names) and the ttyUSB and ttyACM devices of root/sys/class/tty.
 /// Windows: the COM devices the system knows; `root` is not used.
 std::vector<std::string> port_list_serial_ports(const char* root);
-
-// ---- The console program's standard streams, output files and interrupts ----
-
-/// Opens on the null device each standard stream that is not open
-/// (descriptors 0, 1 and 2; on Windows the standard handles), so that no
-/// later open, the port's above all, takes a standard stream's place.
-void open_missing_standard_streams();
-
-/// Makes output to a closed pipe fail as a write error instead of ending the
-/// process (POSIX: SIGPIPE ignored; Windows has no such signal).
-void ignore_broken_pipe();
-
-/// Has `cleanup` run when the program is interrupted or told to end (SIGINT,
-/// SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the console's close),
-/// then ends the process as the interruption would have ended it. `cleanup`
-/// runs in a signal handler (POSIX) or on a thread of its own (Windows): it
-/// may only call functions that are safe there.
-void catch_interrupts(void (*cleanup)());
-
-/// Writes out what standard output holds. Keeps the last byte handed to the
-/// console and the first failure to write.
-void console_flush();
-
-/// Ends the console's last line with a line feed, unless it already ends with
-/// one or nothing was written: a decision on the bytes handed to the console,
-/// not a guess. Safe in a signal handler and in cleanup on Windows.
-void console_end_line();
-
-/// The system's words for the first failed write of standard output; nullptr
-/// while none failed.
-const char* console_write_failure();
-
-/// The system's words for the last failed system call of this thread
-/// (strerror(errno); FormatMessage(GetLastError()) on Windows). Call it before
-/// anything else can fail.
-const char* last_system_error();
-
-/// What a file name names, after symbolic links.
-enum file_kind {
-    file_absent,     // nothing by that name
-    file_regular,    // a regular file
-    file_directory,  // a directory
-    file_special,    // a device, a FIFO, a socket: written directly
-};
-
-/// The kind of file at `path`, following symbolic links. False when the
-/// system cannot tell (last_system_error() says why).
-bool file_kind_of(const char* path, file_kind* kind);
-
-/// The name at the end of the chain of symbolic links that starts at `path`
-/// (`path` itself when it is no link); a relative link is taken from the
-/// link's own folder. A chain of more than 40 links is left where it stops.
-std::string file_link_target(const std::string& path);
-
-/// Creates `path` for writing, refused when any file or link has that name
-/// (O_CREAT|O_EXCL, mode 0666 less the umask; CREATE_NEW on Windows). Returns
-/// nullptr on failure, with *taken true when the name was in use.
-std::FILE* file_create_new(const char* path, bool* taken);
-
-/// Opens an existing file for writing, neither creating nor truncating it: a
-/// device or a FIFO (which may wait for a reader). nullptr on failure.
-std::FILE* file_open_existing(const char* path);
-
-/// Removes a file; safe in a signal handler and in cleanup on Windows.
-void file_remove(const char* path);

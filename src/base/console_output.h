@@ -1,0 +1,21 @@
+// The console's standard output, as the platform hands it on: defined once
+// for POSIX (platform_posix.cpp) and once for Win32 (platform_win32.cpp).
+#pragma once
+
+/// Makes standard output pass every byte as it is (no CR added before a line
+/// feed), fully buffered: what is printed reaches the console at the next
+/// console_flush, which the program makes before every wait.
+void console_raw_output();
+
+/// Writes out what standard output holds. Keeps the last byte handed to the
+/// console and the first failure to write.
+void console_flush();
+
+/// Ends the console's last line with a line feed, unless it already ends with
+/// one or nothing was written: a decision on the bytes handed to the console,
+/// not a guess. Safe in a signal handler and in cleanup on Windows.
+void console_end_line();
+
+/// The system's words for the first failed write of standard output; nullptr
+/// while none failed.
+const char* console_write_failure();
