@@ -226,15 +226,22 @@ int frame_length(mode m, std::uint8_t c)
 {
     if (m == mode::running) {
         switch (c) {
-        case '?': case 'V': case 'M': case 'T': case '0': case 'B': return 1;
+        case '?':
+        case 'V':
+        case 'M':
+        case 'T':
+        case '0':
+        case 'B': return 1;
         case 'I': return 4;
         case 'J': return 3;
         default: return 0;
         }
     }
     switch (c) {
-    case 'B': case '0': return 1;
-    case 'W': case 'X': return 68;
+    case 'B':
+    case '0': return 1;
+    case 'W':
+    case 'X': return 68;
     case 'R': return 4;
     default: return 0;
     }
@@ -278,12 +285,8 @@ void handle_frame(sim_unit& u, run_state& st)
         ++st.queries;
         emit_line(u, st, st.gps_started && st.queries > u.opt.not_ok_queries ? "OK" : "NO FIX");
         break;
-    case 'V':
-        emit_line(u, st, u.opt.has_version_reply ? u.opt.version_reply : std::to_string(u.opt.version));
-        break;
-    case 'M':
-        emit_line(u, st, u.opt.has_model_reply ? u.opt.model_reply : model_text(u.opt.model));
-        break;
+    case 'V': emit_line(u, st, u.opt.has_version_reply ? u.opt.version_reply : std::to_string(u.opt.version)); break;
+    case 'M': emit_line(u, st, u.opt.has_model_reply ? u.opt.model_reply : model_text(u.opt.model)); break;
     case 'T': {
         char text[41];
         std::snprintf(text, sizeof text, "%-40.40s", ("Marlisk GPS firmware " + std::to_string(u.opt.version)).c_str());
@@ -358,8 +361,7 @@ void handle_frame(sim_unit& u, run_state& st)
             emit(u, st, &ack, 1);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -407,9 +409,12 @@ bool read_file(const std::string& path, std::string& out)
 
 int hexval(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -577,7 +582,8 @@ void sim_serve(sim_unit& u)
         prctl(PR_SET_TIMERSLACK, 1UL);
     run_state st;
     auto start = sim_clock::now();
-    auto power_at = u.opt.power_on_ms >= 0 ? start + std::chrono::milliseconds(u.opt.power_on_ms) : sim_clock::time_point::max();
+    auto power_at =
+        u.opt.power_on_ms >= 0 ? start + std::chrono::milliseconds(u.opt.power_on_ms) : sim_clock::time_point::max();
     auto end_at = u.opt.run_ms >= 0 ? start + std::chrono::milliseconds(u.opt.run_ms) : sim_clock::time_point::max();
     if (u.opt.started) {
         st.m = mode::running;
@@ -711,32 +717,96 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
             return true;
         };
         int n = 0;
-        if (o == "--version") { if (!number(opt.version)) return false; }
-        else if (o == "--model") { if (!number(opt.model)) return false; }
-        else if (o == "--power-on-ms") { if (!number(opt.power_on_ms)) return false; }
-        else if (o == "--power-on-first-byte") opt.power_on_first_byte = true;
-        else if (o == "--started") opt.started = true;
-        else if (o == "--gps-delay-ms") { if (!number(opt.gps_delay_ms)) return false; }
-        else if (o == "--not-ok") { if (!number(opt.not_ok_queries)) return false; }
-        else if (o == "--chatter-ms") { if (!number(opt.chatter_ms)) return false; }
-        else if (o == "--run-ms") { if (!number(opt.run_ms)) return false; }
-        else if (o == "--baud") { if (!number(n)) return false; opt.baud = static_cast<unsigned>(n); }
-        else if (o == "--page-write-ms") { if (!number(opt.page_write_ms)) return false; }
-        else if (o == "--adapter-latency-ms") { if (!number(opt.adapter_latency_ms)) return false; }
-        else if (o == "--noise") { if (!number(opt.noise)) return false; }
-        else if (o == "--corrupt-i2c") { if (!number(opt.corrupt_i2c)) return false; }
-        else if (o == "--hangup-after") { if (!number(opt.hangup_after)) return false; }
-        else if (o == "--flash-hex") { const char* s = value(); if (!s) return false; opt.flash_hex = s; }
-        else if (o == "--i2c") { const char* s = value(); if (!s) return false; opt.i2c_file = s; }
-        else if (o == "--dump-flash") { const char* s = value(); if (!s) return false; opt.dump_flash = s; }
-        else if (o == "--dump-eeprom") { const char* s = value(); if (!s) return false; opt.dump_eeprom = s; }
-        else if (o == "--dump-i2c") { const char* s = value(); if (!s) return false; opt.dump_i2c = s; }
-        else if (o == "--frame-log") { const char* s = value(); if (!s) return false; opt.frame_log = s; }
-        else if (o == "--version-reply") { const char* s = value(); if (!s) return false; opt.version_reply = s; opt.has_version_reply = true; }
-        else if (o == "--model-reply") { const char* s = value(); if (!s) return false; opt.model_reply = s; opt.has_model_reply = true; }
-        else if (o == "--nak") {
+        if (o == "--version") {
+            if (!number(opt.version))
+                return false;
+        } else if (o == "--model") {
+            if (!number(opt.model))
+                return false;
+        } else if (o == "--power-on-ms") {
+            if (!number(opt.power_on_ms))
+                return false;
+        } else if (o == "--power-on-first-byte")
+            opt.power_on_first_byte = true;
+        else if (o == "--started")
+            opt.started = true;
+        else if (o == "--gps-delay-ms") {
+            if (!number(opt.gps_delay_ms))
+                return false;
+        } else if (o == "--not-ok") {
+            if (!number(opt.not_ok_queries))
+                return false;
+        } else if (o == "--chatter-ms") {
+            if (!number(opt.chatter_ms))
+                return false;
+        } else if (o == "--run-ms") {
+            if (!number(opt.run_ms))
+                return false;
+        } else if (o == "--baud") {
+            if (!number(n))
+                return false;
+            opt.baud = static_cast<unsigned>(n);
+        } else if (o == "--page-write-ms") {
+            if (!number(opt.page_write_ms))
+                return false;
+        } else if (o == "--adapter-latency-ms") {
+            if (!number(opt.adapter_latency_ms))
+                return false;
+        } else if (o == "--noise") {
+            if (!number(opt.noise))
+                return false;
+        } else if (o == "--corrupt-i2c") {
+            if (!number(opt.corrupt_i2c))
+                return false;
+        } else if (o == "--hangup-after") {
+            if (!number(opt.hangup_after))
+                return false;
+        } else if (o == "--flash-hex") {
             const char* s = value();
-            if (!s) return false;
+            if (!s)
+                return false;
+            opt.flash_hex = s;
+        } else if (o == "--i2c") {
+            const char* s = value();
+            if (!s)
+                return false;
+            opt.i2c_file = s;
+        } else if (o == "--dump-flash") {
+            const char* s = value();
+            if (!s)
+                return false;
+            opt.dump_flash = s;
+        } else if (o == "--dump-eeprom") {
+            const char* s = value();
+            if (!s)
+                return false;
+            opt.dump_eeprom = s;
+        } else if (o == "--dump-i2c") {
+            const char* s = value();
+            if (!s)
+                return false;
+            opt.dump_i2c = s;
+        } else if (o == "--frame-log") {
+            const char* s = value();
+            if (!s)
+                return false;
+            opt.frame_log = s;
+        } else if (o == "--version-reply") {
+            const char* s = value();
+            if (!s)
+                return false;
+            opt.version_reply = s;
+            opt.has_version_reply = true;
+        } else if (o == "--model-reply") {
+            const char* s = value();
+            if (!s)
+                return false;
+            opt.model_reply = s;
+            opt.has_model_reply = true;
+        } else if (o == "--nak") {
+            const char* s = value();
+            if (!s)
+                return false;
             int nth = 0;
             if (std::strlen(s) < 3 || s[1] != ':' || !parse_int(s + 2, nth)) {
                 error = "--nak takes KIND:N, such as W:3";
@@ -745,7 +815,8 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
             opt.naks.emplace_back(s[0], nth);
         } else if (o == "--delay") {
             const char* s = value();
-            if (!s) return false;
+            if (!s)
+                return false;
             int ms = 0;
             if (std::strlen(s) < 3 || s[1] != ':' || !parse_int(s + 2, ms)) {
                 error = "--delay takes KIND:MS, such as J:1500";
@@ -754,7 +825,8 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
             opt.delays.emplace_back(s[0], ms);
         } else if (o == "--corrupt") {
             const char* s = value();
-            if (!s) return false;
+            if (!s)
+                return false;
             if (!parse_pair(s, opt.corrupt_page, opt.corrupt_index)) {
                 error = "--corrupt takes PAGE:INDEX, such as 3:5";
                 return false;

@@ -9,28 +9,28 @@
 #include <vector>
 
 struct sim_options {
-    int version = 105;  // firmware version, answered to V
-    int model = 9;      // hardware model, one hex digit at index 5 of the M reply
-    int power_on_ms = -1;          // power on this long after start; -1: not by time
+    int version = 105;                 // firmware version, answered to V
+    int model = 9;                     // hardware model, one hex digit at index 5 of the M reply
+    int power_on_ms = -1;              // power on this long after start; -1: not by time
     bool power_on_first_byte = false;  // power on at the first byte received (the byte is lost)
-    bool started = false;          // on from the start, GPS answering, no '!' and no chatter
-    int gps_delay_ms = 500;        // power-on to the first NMEA sentence
-    int not_ok_queries = 0;        // the first N status queries are answered "NO FIX"
-    int chatter_ms = 0;            // a sentence every N ms, never ending; 0: one a second until the first query
-    int run_ms = -1;               // stop after this long; -1: until stopped
-    std::string flash_hex;         // program memory from this HEX file, else all 0xFF
-    std::string i2c_file;          // I2C memory from this file, else the built-in flight
+    bool started = false;              // on from the start, GPS answering, no '!' and no chatter
+    int gps_delay_ms = 500;            // power-on to the first NMEA sentence
+    int not_ok_queries = 0;            // the first N status queries are answered "NO FIX"
+    int chatter_ms = 0;                // a sentence every N ms, never ending; 0: one a second until the first query
+    int run_ms = -1;                   // stop after this long; -1: until stopped
+    std::string flash_hex;             // program memory from this HEX file, else all 0xFF
+    std::string i2c_file;              // I2C memory from this file, else the built-in flight
     std::string dump_flash, dump_eeprom, dump_i2c, frame_log;  // reports written on exit
-    unsigned baud = 0;             // pace every byte to 8N1 wire time; 0: as fast as possible
-    int page_write_ms = 0;         // flash write time of each W and X page
-    int adapter_latency_ms = 0;    // a USB adapter's latency timer on the bytes to the host; 0: none
+    unsigned baud = 0;           // pace every byte to 8N1 wire time; 0: as fast as possible
+    int page_write_ms = 0;       // flash write time of each W and X page
+    int adapter_latency_ms = 0;  // a USB adapter's latency timer on the bytes to the host; 0: none
     // Faults.
-    std::vector<std::pair<char, int>> naks;  // (frame kind, n): the nth such frame is answered "EK"
+    std::vector<std::pair<char, int>> naks;     // (frame kind, n): the nth such frame is answered "EK"
     int corrupt_page = -1, corrupt_index = -1;  // flip that byte on every read-back of the page
-    int corrupt_i2c = -1;          // this I2C memory address reads back with bit 7 flipped
-    int hangup_after = -1;         // after this many frames close the master, unanswered
-    std::vector<std::pair<char, int>> delays;  // (frame kind, ms): the first such frame is answered that late
-    int noise = 0;                 // bytes of noise sent before '!'
+    int corrupt_i2c = -1;                       // this I2C memory address reads back with bit 7 flipped
+    int hangup_after = -1;                      // after this many frames close the master, unanswered
+    std::vector<std::pair<char, int>> delays;   // (frame kind, ms): the first such frame is answered that late
+    int noise = 0;                              // bytes of noise sent before '!'
     bool has_version_reply = false, has_model_reply = false;
     std::string version_reply, model_reply;  // reply texts in place of the real ones
 };

@@ -192,8 +192,7 @@ namespace {
 // Runs `checks` in a child process as an ordinary user, to whom the terminal
 // is handed: root passes over the exclusive flag. The child's exit status;
 // -1 when no ordinary user can be had.
-template <typename F>
-int as_ordinary_user(const pty_peer& peer, F checks)
+template <typename F> int as_ordinary_user(const pty_peer& peer, F checks)
 {
     uid_t uid = geteuid();
     gid_t gid = getegid();

@@ -51,29 +51,84 @@ TEST(Console, CommandLines)
     } rows[] = {
         {"no arguments", {}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
         {"four arguments", {port, fw, "-v", "x"}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
-        {"a switch in the wrong case", {port, fw, "-V"}, "", banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line, 2},
-        {"another third argument", {port, fw, "-e"}, "", banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line, 2},
+        {"a switch in the wrong case",
+         {port, fw, "-V"},
+         "",
+         banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line,
+         2},
+        {"another third argument",
+         {port, fw, "-e"},
+         "",
+         banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line,
+         2},
         {"--version", {"--version"}, "", "torvanel " TORVANEL_VERSION "\n", 0},
-        {"--help after a port and a file", {port, fw, "--help"}, "", banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line, 2},
+        {"--help after a port and a file",
+         {port, fw, "--help"},
+         "",
+         banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line,
+         2},
         {"one argument other than a switch", {port}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
         {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt + "\n", 0},
-        {"missing device", {"ttyNoSuchPort9", fw}, "",
-         banner + "Error openning handleError: File not found while opening com port\n" + ports_line, 1},
-        {"missing file", {port, dir.file("none.hex")}, "",
-         banner + "error opening hexfile: " + dir.file("none.hex") + ": No such file or directory\n", 1},
-        {"a refused file", {port, dir.file("bad.hex")}, "", banner + dir.file("bad.hex") + ":1: record does not begin with ':'\n" +
-         dir.file("bad.hex") + ": 1 faulty record: file refused\n", 1},
-        {"no version record", {port, plain}, "", banner + startup(0, "0 (70-centimeter non amplified cc1050)\n") + prompt + "\n", 0},
+        {"missing device",
+         {"ttyNoSuchPort9", fw},
+         "",
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line,
+         1},
+        {"missing file",
+         {port, dir.file("none.hex")},
+         "",
+         banner + "error opening hexfile: " + dir.file("none.hex") + ": No such file or directory\n",
+         1},
+        {"a refused file",
+         {port, dir.file("bad.hex")},
+         "",
+         banner + dir.file("bad.hex") + ":1: record does not begin with ':'\n" + dir.file("bad.hex") +
+             ": 1 faulty record: file refused\n",
+         1},
+        {"no version record",
+         {port, plain},
+         "",
+         banner + startup(0, "0 (70-centimeter non amplified cc1050)\n") + prompt + "\n",
+         0},
         {"a model outside the table", {port, odd}, "", banner + startup(105, "5") + prompt + "\n", 0},
-        {"a HEX path that is a directory", {port, dir.path}, "", banner + "error reading hexfile: " + dir.path + ": Is a directory\n", 1, true},
-        {"binary bytes at the prompt", {port, fw}, std::string("\x01\xff\x00q\x7f", 5) + "\n\x80", banner + startup(105, model9) + prompt + prompt + prompt + "\n", 0},
-        {"a port name of 255 characters still fits", {std::string(255, 'q'), fw}, "",
-         banner + "Error openning handleError: File not found while opening com port\n" + ports_line, 1},
-        {"port name too long", {long_name, fw}, "", banner + "Error: port name is 256 characters long, at most 255 fit\n", 1},
-        {"a device that takes no settings", {private_null_device(dir), fw}, "", banner + "Error setting comm state" + startup(105, model9) + prompt + "\n", 0, true},
-        {"words that name no command", {port, fw}, "b x\n  zz\tq", banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt + "\n", 0},
-        {"a word of 100 characters is one word", {port, fw}, std::string(100, 'x'), banner + startup(105, model9) + prompt + prompt + "\n", 0},
+        {"a HEX path that is a directory",
+         {port, dir.path},
+         "",
+         banner + "error reading hexfile: " + dir.path + ": Is a directory\n",
+         1,
+         true},
+        {"binary bytes at the prompt",
+         {port, fw},
+         std::string("\x01\xff\x00q\x7f", 5) + "\n\x80",
+         banner + startup(105, model9) + prompt + prompt + prompt + "\n",
+         0},
+        {"a port name of 255 characters still fits",
+         {std::string(255, 'q'), fw},
+         "",
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line,
+         1},
+        {"port name too long",
+         {long_name, fw},
+         "",
+         banner + "Error: port name is 256 characters long, at most 255 fit\n",
+         1},
+        {"a device that takes no settings",
+         {private_null_device(dir), fw},
+         "",
+         banner + "Error setting comm state" + startup(105, model9) + prompt + "\n",
+         0,
+         true},
+        {"words that name no command",
+         {port, fw},
+         "b x\n  zz\tq",
+         banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt + "\n",
+         0},
+        {"a word of 100 characters is one word",
+         {port, fw},
+         std::string(100, 'x'),
+         banner + startup(105, model9) + prompt + prompt + "\n",
+         0},
     };
     write_text_file(dir.file("bad.hex"), "junk\n");
     for (const auto& r : rows) {
@@ -82,7 +137,8 @@ TEST(Console, CommandLines)
         SCOPED_TRACE(r.what);
         run_result got = run_torvanel({.args = r.args, .input = r.input, .timeout_s = 20});
         std::string out = got.out;
-        if (r.out.size() >= ports_line.size() && r.out.compare(r.out.size() - ports_line.size(), ports_line.size(), ports_line) == 0) {
+        if (r.out.size() >= ports_line.size() &&
+            r.out.compare(r.out.size() - ports_line.size(), ports_line.size(), ports_line) == 0) {
             size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
             std::string listing = last == std::string::npos ? "" : out.substr(last + 1);
             EXPECT_TRUE(listing.rfind("Serial ports on this machine: ", 0) == 0 ||
@@ -104,9 +160,9 @@ TEST(Console, HelpNamesEverySwitchAndCommand)
     run_result help = run_torvanel({.args = {"--help"}, .timeout_s = 20});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: torvanel PORT FILE.hex [-v | -ee]\n", 0), 0u) << help.out;
-    for (const char* entry : {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version ", "\n  B ", "\n  C ", "\n  F ",
-                              "\n  I addr val ", "\n  J addr ", "\n  T ", "\n  +[file.kml] ", "\n  0 ", "\n  1 ", "\n  M ",
-                              "\n  R ", "\n  Z "}) {
+    for (const char* entry :
+         {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version ", "\n  B ", "\n  C ", "\n  F ", "\n  I addr val ",
+          "\n  J addr ", "\n  T ", "\n  +[file.kml] ", "\n  0 ", "\n  1 ", "\n  M ", "\n  R ", "\n  Z "}) {
         SCOPED_TRACE(entry);
         EXPECT_NE(help.out.find(entry), std::string::npos);
     }
@@ -149,7 +205,8 @@ TEST(Console, HostileStarts)
     o.started = true;
     sim.start(o);
     temp_dir dir;
-    std::string fw = dir.file("fw.hex"), fifo = dir.file("fw.fifo"), wide = dir.file("wide.hex"), huge = dir.file("huge.hex");
+    std::string fw = dir.file("fw.hex"), fifo = dir.file("fw.fifo"), wide = dir.file("wide.hex"),
+                huge = dir.file("huge.hex");
     std::string fw_text = hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + ":00000001FF\n";
     write_text_file(fw, fw_text);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -179,16 +236,33 @@ TEST(Console, HostileStarts)
         {"standard input closed", {sim.port(), fw}, "", started + "Torvanel> \n", 0, {}, true},
         // With 1 closed the port became descriptor 1: the banner went to the unit.
         {"standard output closed", {sim.port(), fw}, "J 10", "", 0, {"J 0010"}, false, "-"},
-        {"PORT a regular file: the two arguments swapped", {fw, fw}, "B", banner + fw + ": not a serial device\n", 1, {}},
+        {"PORT a regular file: the two arguments swapped",
+         {fw, fw},
+         "B",
+         banner + fw + ": not a serial device\n",
+         1,
+         {}},
         {"PORT a directory", {dir.path, fw}, "B", banner + dir.path + ": not a serial device\n", 1, {}},
         {"HEX a FIFO", {sim.port(), fifo}, "", started + "Torvanel> \n", 0, {}, false, "", feed_fifo},
         {"HEX from /dev/stdin", {sim.port(), "/dev/stdin"}, fw_text, started + "Torvanel> \n", 0, {}},
-        {"HEX /dev/zero", {sim.port(), "/dev/zero"}, "",
-         banner + "/dev/zero:1: the line is longer than 1024 characters\n/dev/zero: 1 faulty record: file refused\n", 1, {}},
-        {"HEX with a line of 10 MB", {sim.port(), wide}, "",
-         banner + wide + ":3: the line is longer than 1024 characters\n" + wide + ": 1 faulty record: file refused\n", 1, {}},
-        {"HEX over 16 MiB", {sim.port(), huge}, "",
-         banner + "error reading hexfile: " + huge + ": larger than 16 MiB; file refused\n", 1, {}},
+        {"HEX /dev/zero",
+         {sim.port(), "/dev/zero"},
+         "",
+         banner + "/dev/zero:1: the line is longer than 1024 characters\n/dev/zero: 1 faulty record: file refused\n",
+         1,
+         {}},
+        {"HEX with a line of 10 MB",
+         {sim.port(), wide},
+         "",
+         banner + wide + ":3: the line is longer than 1024 characters\n" + wide + ": 1 faulty record: file refused\n",
+         1,
+         {}},
+        {"HEX over 16 MiB",
+         {sim.port(), huge},
+         "",
+         banner + "error reading hexfile: " + huge + ": larger than 16 MiB; file refused\n",
+         1,
+         {}},
     };
     auto before = folder_state(dir.path);
     for (const auto& r : rows) {

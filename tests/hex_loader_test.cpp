@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
-#include <algorithm>
 
 namespace {
 
@@ -48,7 +48,9 @@ std::vector<load_case> cases()
     std::string lower;
     for (char c : hex_records(0x0100, {0xAB, 0xCD, 0xEF}))
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string bad_sum = ":0300C000010203" "36\n";  // the sum c9 needs the checksum 37
+    std::string bad_sum =
+        ":0300C000010203"
+        "36\n";  // the sum c9 needs the checksum 37
     std::string many_bad, many_listed;
     for (int line = 1; line <= 23; ++line) {
         many_bad += "junk\n";
@@ -58,72 +60,241 @@ std::vector<load_case> cases()
     return {
         {"16-byte records, CR LF, end record", crlf, true, "", 0, 0, {3}, {{0xC0, seq(32)}}},
         {"last line without its line end", last_no_eol, true, "", 0, 0, {3}, {{0xC0, seq(32)}}},
-        {"a record running on into the next page marks both", hex_records(0xF8, seq(16)) + eof, true, "", 0, 0,
-         {3, 4}, {{0xF8, seq(16)}}},
-        {"255 data bytes in one record", hex_records(0x0200, seq(255), 255) + eof, true, "", 0, 0,
-         {8, 9, 10, 11}, {{0x200, seq(255)}}},
+        {"a record running on into the next page marks both",
+         hex_records(0xF8, seq(16)) + eof,
+         true,
+         "",
+         0,
+         0,
+         {3, 4},
+         {{0xF8, seq(16)}}},
+        {"255 data bytes in one record",
+         hex_records(0x0200, seq(255), 255) + eof,
+         true,
+         "",
+         0,
+         0,
+         {8, 9, 10, 11},
+         {{0x200, seq(255)}}},
         {"lower-case digits", lower + eof, true, "", 0, 0, {4}, {{0x100, {0xAB, 0xCD, 0xEF}}}},
-        {"blank lines and trailing blanks, LF ends", "\n" + hex_records(0x0100, {1, 2}).insert(15, " \t") + "\n\n" + eof,
-         true, "", 0, 0, {4}, {{0x100, {1, 2}}}},
-        {"no start code", hex_records(0xC0, {1}) + "0100C0000136\n" + eof, false,
-         "f.hex:2: record does not begin with ':'\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
-        {"a character that is no hex digit", ":0100C0000G3E\n" + eof, false,
-         "f.hex:1: 'G' at column 11 is no hex digit\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
-        {"length disagrees with the count", ":0200C000013E\n" + eof, false,
-         "f.hex:1: record has 12 hex digits, its count needs 14\nf.hex: 1 faulty record: file refused\n", 0, 0, {},
+        {"blank lines and trailing blanks, LF ends",
+         "\n" + hex_records(0x0100, {1, 2}).insert(15, " \t") + "\n\n" + eof,
+         true,
+         "",
+         0,
+         0,
+         {4},
+         {{0x100, {1, 2}}}},
+        {"no start code",
+         hex_records(0xC0, {1}) + "0100C0000136\n" + eof,
+         false,
+         "f.hex:2: record does not begin with ':'\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
          {}},
-        {"the file ends inside a record", hex_records(0xC0, {1}) + ":0200C00001", false,
-         "f.hex:2: the file ends inside this record\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
-        {"checksum mismatch", bad_sum + eof, false,
-         "f.hex:1: Error:  incorrect checksum:  Expected: c9, actual: 36\nf.hex: 1 faulty record: file refused\n", 0,
-         0, {}, {}},
-        {"at most 20 faults listed, the rest counted", many_bad + eof, false,
-         many_listed + "f.hex: and 3 more\nf.hex: 23 faulty records: file refused\n", 0, 0, {}, {}},
+        {"a character that is no hex digit",
+         ":0100C0000G3E\n" + eof,
+         false,
+         "f.hex:1: 'G' at column 11 is no hex digit\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"length disagrees with the count",
+         ":0200C000013E\n" + eof,
+         false,
+         "f.hex:1: record has 12 hex digits, its count needs 14\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"the file ends inside a record",
+         hex_records(0xC0, {1}) + ":0200C00001",
+         false,
+         "f.hex:2: the file ends inside this record\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"checksum mismatch",
+         bad_sum + eof,
+         false,
+         "f.hex:1: Error:  incorrect checksum:  Expected: c9, actual: 36\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"at most 20 faults listed, the rest counted",
+         many_bad + eof,
+         false,
+         many_listed + "f.hex: and 3 more\nf.hex: 23 faulty records: file refused\n",
+         0,
+         0,
+         {},
+         {}},
         // Nothing after it is read: a line that never ends would never be refused.
-        {"a line longer than 1024 characters ends loading", hex_records(0xC0, {1}) + std::string(1025, '0') + "\njunk\n",
-         false, "f.hex:2: the line is longer than 1024 characters\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
-        {"a line of 1024 characters is read as a record", std::string(1024, '0') + "\n" + eof, false,
-         "f.hex:1: record does not begin with ':'\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
-        {"no end-of-file record", hex_records(0xC0, {1}), false,
-         "f.hex: no end-of-file record, the file may be cut short: file refused\n", 0, 0, {}, {}},
-        {"empty file", "", false, "f.hex: no end-of-file record, the file may be cut short: file refused\n", 0, 0, {},
+        {"a line longer than 1024 characters ends loading",
+         hex_records(0xC0, {1}) + std::string(1025, '0') + "\njunk\n",
+         false,
+         "f.hex:2: the line is longer than 1024 characters\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
          {}},
-        {"extended segment address applied", ":020000020100FB\n" + hex_records(0x0010, {7, 8}) + eof, true, "", 0, 0,
-         {64}, {{0x1010, {7, 8}}}},
-        {"extended linear address 0 applied", ":020000040000FA\n" + hex_records(0x00C0, {9}) + eof, true, "", 0, 0,
-         {3}, {{0xC0, {9}}}},
-        {"data above FFFF refused", ":020000040001F9\n" + hex_records(0x0000, {9}) + eof, false,
-         "f.hex:2: data at address 10000 lies above FFFF\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
-        {"data running past FFFF refused", hex_records(0xFFFE, {1, 2, 3}, 3) + eof, false,
-         "f.hex:1: data at address 10000 lies above FFFF\nf.hex: 1 faulty record: file refused\n", 0, 0, {}, {}},
-        {"data ending at FFFF kept", hex_records(0xFFFE, {1, 2}) + eof, true,
-         "f.hex:1: warning: data at 8000 and above is not sent to the unit\n", 0, 0, {}, {{0xFFFE, {1, 2}}}},
-        {"data ending at 7FFF: marked, no warning", hex_records(0x7FF8, seq(8)) + eof, true, "", 0, 0, {511},
+        {"a line of 1024 characters is read as a record",
+         std::string(1024, '0') + "\n" + eof,
+         false,
+         "f.hex:1: record does not begin with ':'\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"no end-of-file record",
+         hex_records(0xC0, {1}),
+         false,
+         "f.hex: no end-of-file record, the file may be cut short: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"empty file",
+         "",
+         false,
+         "f.hex: no end-of-file record, the file may be cut short: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"extended segment address applied",
+         ":020000020100FB\n" + hex_records(0x0010, {7, 8}) + eof,
+         true,
+         "",
+         0,
+         0,
+         {64},
+         {{0x1010, {7, 8}}}},
+        {"extended linear address 0 applied",
+         ":020000040000FA\n" + hex_records(0x00C0, {9}) + eof,
+         true,
+         "",
+         0,
+         0,
+         {3},
+         {{0xC0, {9}}}},
+        {"data above FFFF refused",
+         ":020000040001F9\n" + hex_records(0x0000, {9}) + eof,
+         false,
+         "f.hex:2: data at address 10000 lies above FFFF\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"data running past FFFF refused",
+         hex_records(0xFFFE, {1, 2, 3}, 3) + eof,
+         false,
+         "f.hex:1: data at address 10000 lies above FFFF\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"data ending at FFFF kept",
+         hex_records(0xFFFE, {1, 2}) + eof,
+         true,
+         "f.hex:1: warning: data at 8000 and above is not sent to the unit\n",
+         0,
+         0,
+         {},
+         {{0xFFFE, {1, 2}}}},
+        {"data ending at 7FFF: marked, no warning",
+         hex_records(0x7FF8, seq(8)) + eof,
+         true,
+         "",
+         0,
+         0,
+         {511},
          {{0x7FF8, seq(8)}}},
-        {"an 02 record with one data byte refused", ":0100000201FC\n" + eof, false,
-         "f.hex:1: address record of type 02 carries 1 data bytes, not 2\nf.hex: 1 faulty record: file refused\n", 0, 0,
-         {}, {}},
-        {"an 04 record with no data byte refused", ":00000004FC\n" + eof, false,
-         "f.hex:1: address record of type 04 carries 0 data bytes, not 2\nf.hex: 1 faulty record: file refused\n", 0, 0,
-         {}, {}},
-        {"data at 8000 and above: kept, not marked, one warning", hex_records(0x7FFC, seq(8)) + hex_records(0x9000, {5}) + eof,
-         true, "f.hex:1: warning: data at 8000 and above is not sent to the unit\n", 0, 0, {511},
+        {"an 02 record with one data byte refused",
+         ":0100000201FC\n" + eof,
+         false,
+         "f.hex:1: address record of type 02 carries 1 data bytes, not 2\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"an 04 record with no data byte refused",
+         ":00000004FC\n" + eof,
+         false,
+         "f.hex:1: address record of type 04 carries 0 data bytes, not 2\nf.hex: 1 faulty record: file refused\n",
+         0,
+         0,
+         {},
+         {}},
+        {"data at 8000 and above: kept, not marked, one warning",
+         hex_records(0x7FFC, seq(8)) + hex_records(0x9000, {5}) + eof,
+         true,
+         "f.hex:1: warning: data at 8000 and above is not sent to the unit\n",
+         0,
+         0,
+         {511},
          {{0x7FFC, seq(8)}, {0x9000, {5}}}},
-        {"version record", hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + eof, true, "", 105, 9, {119},
+        {"version record",
+         hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + eof,
+         true,
+         "",
+         105,
+         9,
+         {119},
          {{0x1DF8, {1, 0, 5, 0, 0, 0, 9}}}},
-        {"short version record: missing bytes are 0", hex_records(0x1DF8, {2, 0, 7, 0, 1}) + eof, true, "", 207, 100,
-         {119}, {{0x1DF8, {2, 0, 7, 0, 1}}}},
+        {"short version record: missing bytes are 0",
+         hex_records(0x1DF8, {2, 0, 7, 0, 1}) + eof,
+         true,
+         "",
+         207,
+         100,
+         {119},
+         {{0x1DF8, {2, 0, 7, 0, 1}}}},
         // Version and model come from the image, whichever record gave 1DF8.
-        {"a record through 1DF8 gives the version", hex_records(0x1DF0, seq(16, 1)) + eof, true, "", 911, 1315, {119},
+        {"a record through 1DF8 gives the version",
+         hex_records(0x1DF0, seq(16, 1)) + eof,
+         true,
+         "",
+         911,
+         1315,
+         {119},
          {{0x1DF0, seq(16, 1)}}},
-        {"version and model from two records", hex_records(0x1DF8, {2, 0, 3}) + hex_records(0x1DFC, {0, 0, 8}) + eof, true,
-         "", 203, 8, {119}, {{0x1DF8, {2, 0, 3, 0, 0, 0, 8}}}},
-        {"a record that ends at 1DF7 gives none", hex_records(0x1DE8, seq(16, 1)) + eof, true, "", 0, 0, {119},
+        {"version and model from two records",
+         hex_records(0x1DF8, {2, 0, 3}) + hex_records(0x1DFC, {0, 0, 8}) + eof,
+         true,
+         "",
+         203,
+         8,
+         {119},
+         {{0x1DF8, {2, 0, 3, 0, 0, 0, 8}}}},
+        {"a record that ends at 1DF7 gives none",
+         hex_records(0x1DE8, seq(16, 1)) + eof,
+         true,
+         "",
+         0,
+         0,
+         {119},
          {{0x1DE8, seq(16, 1)}}},
         {"a later record overwrites, data after the end record kept",
-         hex_records(0xC0, {1, 2}) + eof + hex_records(0xC1, {9}), true, "", 0, 0, {3}, {{0xC0, {1, 9}}}},
+         hex_records(0xC0, {1, 2}) + eof + hex_records(0xC1, {9}),
+         true,
+         "",
+         0,
+         0,
+         {3},
+         {{0xC0, {1, 9}}}},
         {"count 0 marks its page", ":00014000BF\n" + eof, true, "", 0, 0, {5}, {}},
-        {"0xFF where a record begins ends loading", hex_records(0xC0, {4}) + eof + "\xff\xff\xff", true, "", 0, 0, {3},
+        {"0xFF where a record begins ends loading",
+         hex_records(0xC0, {4}) + eof + "\xff\xff\xff",
+         true,
+         "",
+         0,
+         0,
+         {3},
          {{0xC0, {4}}}},
     };
 }
@@ -164,7 +335,8 @@ TEST(HexLoader, Table)
 // crashes; cuts that lose only the last line end still load in full.
 TEST(HexLoader, EveryTruncationRefused)
 {
-    std::string full = ":020000040000FA\r\n" + hex_records(0xC0, seq(40, 3), 16) + hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + eof;
+    std::string full =
+        ":020000040000FA\r\n" + hex_records(0xC0, seq(40, 3), 16) + hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + eof;
     size_t complete = full.size() - 1;  // without the final line feed
     testing::internal::CaptureStdout();
     for (size_t n = 0; n < full.size(); ++n) {
@@ -184,7 +356,8 @@ TEST(HexLoader, MatchesSrecord)
         int block;
         int address_length;  // 2: plain, 3: with an 02 record, 4: with an 04 record
     };
-    for (variant v : {variant{16, 2}, variant{32, 3}, variant{64, 4}, variant{255, 2}, variant{255, 3}, variant{255, 4}}) {
+    for (variant v :
+         {variant{16, 2}, variant{32, 3}, variant{64, 4}, variant{255, 2}, variant{255, 3}, variant{255, 4}}) {
         SCOPED_TRACE("block " + std::to_string(v.block) + " address length " + std::to_string(v.address_length));
         std::vector<unsigned char> image(0x8000);
         for (auto& b : image)
@@ -197,8 +370,9 @@ TEST(HexLoader, MatchesSrecord)
             unsigned from = rng() % 0x8000, len = 1 + rng() % 700;
             excludes += " -exclude " + std::to_string(from) + " " + std::to_string(std::min(from + len, 0x8000u));
         }
-        std::string cmd = "srec_cat '" + bin + "' -binary" + excludes + " -o '" + hex + "' -intel --address-length=" +
-                          std::to_string(v.address_length) + " -obs=" + std::to_string(v.block);
+        std::string cmd = "srec_cat '" + bin + "' -binary" + excludes + " -o '" + hex +
+                          "' -intel --address-length=" + std::to_string(v.address_length) +
+                          " -obs=" + std::to_string(v.block);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         ASSERT_EQ(std::system(("srec_cat '" + hex + "' -intel -o '" + back + "' -binary").c_str()), 0);
         std::string text = read_text_file(hex);
@@ -255,8 +429,9 @@ TEST(HexLoader, DifferentialAgainstSrecord)
         write_text_file(plain, text + ":00000001FF\n");
         int block = 1 + static_cast<int>(rng() % 255);
         int address_length = 2 + static_cast<int>(rng() % 3);
-        std::string cmd = "srec_cat '" + plain + "' -intel -o '" + out + "' -intel --address-length=" +
-                          std::to_string(address_length) + " -obs=" + std::to_string(block);
+        std::string cmd = "srec_cat '" + plain + "' -intel -o '" + out +
+                          "' -intel --address-length=" + std::to_string(address_length) +
+                          " -obs=" + std::to_string(block);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         ASSERT_EQ(std::system(("srec_cat '" + out + "' -intel -o '" + back + "' -binary").c_str()), 0);
 

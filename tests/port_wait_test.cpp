@@ -3,8 +3,8 @@
 #include "serial/com_port.h"
 #include "serial/port.h"
 #include "serial/port_wait.h"
-#include "update/frames.h"
 #include "support/e2e.h"
+#include "update/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -78,12 +78,16 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
             o.delays = {{r.late_frame, 1500}};
         unit.start(o);
         bool prompted = r.power_on_ms < 0 && !r.started;
-        run_result got = run_torvanel({.args = {unit.port(), fw}, .input = r.input, .power_on_prompt = prompted ? &unit.unit : nullptr, .timeout_s = 30});
+        run_result got = run_torvanel({.args = {unit.port(), fw},
+                                       .input = r.input,
+                                       .power_on_prompt = prompted ? &unit.unit : nullptr,
+                                       .timeout_s = 30});
         std::string notice = "(nothing from " + unit.port() + " for 1 s: waiting for " + r.awaited + "; ";
         EXPECT_EQ(count_of(got.out, notice), 1u) << got.out;
         EXPECT_EQ(count_of(got.out, "(nothing from"), 1u) << got.out;
         size_t at = got.out.find(notice);
-        EXPECT_NE(got.out.find(r.done, at), std::string::npos) << "the exchange completes after the notice\n" << got.out;
+        EXPECT_NE(got.out.find(r.done, at), std::string::npos) << "the exchange completes after the notice\n"
+                                                               << got.out;
         EXPECT_EQ(got.status, 0) << got.out;
     }
 }
@@ -145,13 +149,17 @@ TEST_F(wait_fixture, LostRepliesStopTheCommand)
         o.gps_delay_ms = 50;
         o.hangup_after = r.hangup_at;
         unit.start(o);
-        run_result got = run_torvanel({.args = {unit.port(), fw}, .input = r.input, .power_on_prompt = o.started ? nullptr : &unit.unit, .timeout_s = 30});
+        run_result got = run_torvanel({.args = {unit.port(), fw},
+                                       .input = r.input,
+                                       .power_on_prompt = o.started ? nullptr : &unit.unit,
+                                       .timeout_s = 30});
         EXPECT_NE(got.out.find(r.lost), std::string::npos) << got.out;
         if (!r.never.empty()) {
             EXPECT_EQ(got.out.find(r.never), std::string::npos) << got.out;
         }
         EXPECT_EQ(got.out.substr(got.out.size() - prompt.size() * 2 - 1), prompt + prompt + "\n")
-            << "back at the prompt, and on to the next word\n" << got.out;
+            << "back at the prompt, and on to the next word\n"
+            << got.out;
         EXPECT_EQ(got.status, 1) << "the end of input tells of the failed command";
         unit.stop();
         EXPECT_EQ(unit.frames().size(), r.frames) << "no frame after the loss";
@@ -180,7 +188,8 @@ TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
         o.hangup_after = 1;
         unit.start(o);
         std::string port = r.port.empty() ? unit.port() : private_null_device(dir);
-        run_result got = run_torvanel({.args = {port, firmware()}, .input = r.input, .power_on_prompt = &unit.unit, .timeout_s = 4});
+        run_result got =
+            run_torvanel({.args = {port, firmware()}, .input = r.input, .power_on_prompt = &unit.unit, .timeout_s = 4});
         EXPECT_TRUE(got.timed_out) << "the wait goes on" << got.out;
         size_t at = got.out.find(prompt);
         size_t reopens = count_of(got.out.substr(at == std::string::npos ? 0 : at), r.message);
@@ -188,7 +197,8 @@ TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
         EXPECT_LE(reopens, 5u) << "at most one reopen a second over 4 s\n" << got.out;
         EXPECT_LT(got.cpu_seconds, 0.5) << "no spinning";
         EXPECT_EQ(count_of(got.out, "the port itself fails: is the adapter still plugged in?"), 1u)
-            << "a port that fails at once is silence too\n" << got.out;
+            << "a port that fails at once is silence too\n"
+            << got.out;
     }
 }
 
@@ -212,7 +222,8 @@ TEST_F(wait_fixture, AGPSThatNeverStopsTalkingStillAnswersB)
     o.chatter_ms = 80;  // the line is hardly ever quiet
     o.version = 104;
     sim.start(o);
-    run_result got = run_torvanel({.args = {sim.port(), firmware()}, .input = "B", .power_on_prompt = &sim.unit, .timeout_s = 30});
+    run_result got =
+        run_torvanel({.args = {sim.port(), firmware()}, .input = "B", .power_on_prompt = &sim.unit, .timeout_s = 30});
     EXPECT_NE(got.out.find("--> CURRENT FIRMWARE VERSION 104\n--> CURRENT HARDWARE MODEL 9"), std::string::npos)
         << got.out;
     EXPECT_NE(got.out.find("Everything looks OK"), std::string::npos) << got.out;

@@ -5,24 +5,23 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
-#include <cstdio>
-#include <cstring>
-#include <sstream>
-#include <sys/resource.h>
 
 namespace {
-
 
 struct service_fixture : testing::Test {
     temp_dir dir;
@@ -69,43 +68,60 @@ TEST_F(service_fixture, WriteAndReadMemory)
         std::vector<std::string> frames;
         int status = 0;
     } rows[] = {
-        {"I with its operands on the same line", "I abcde 1ff",
-         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt + "\n", {"I bcdeff"}},
-        {"J with its address on a later line", "Jx\n\n2000",
-         "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt + "\n",
+        {"I with its operands on the same line",
+         "I abcde 1ff",
+         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt + "\n",
+         {"I bcdeff"}},
+        {"J with its address on a later line",
+         "Jx\n\n2000",
+         "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" +
+             prompt + "\n",
          {"J 2000"}},
-        {"J reads back what I wrote", "I 10 5a J 10",
+        {"J reads back what I wrote",
+         "I 10 5a J 10",
          "this is the I2c Test Write Command, cmdstr is I\nwriting 10 5a \n" + prompt +
              "this is the I2c Test reade Command, cmdstr is J\naddress is 10\n5a 0 0 0 0 0 0 0\n" + prompt + "\n",
          {"I 00105a", "J 0010"}},
-        {"an operand that is no number: consumed, nothing sent", "J 0x1g I 12 zz B",
-         "this is the I2c Test reade Command, cmdstr is J\nJ: '0x1g' is no hexadecimal number; nothing sent\n" + prompt +
-             "this is the I2c Test Write Command, cmdstr is I\nI: 'zz' is no hexadecimal number; nothing sent\n" + prompt,
+        {"an operand that is no number: consumed, nothing sent",
+         "J 0x1g I 12 zz B",
+         "this is the I2c Test reade Command, cmdstr is J\nJ: '0x1g' is no hexadecimal number; nothing sent\n" +
+             prompt +
+             "this is the I2c Test Write Command, cmdstr is I\nI: 'zz' is no hexadecimal number; nothing sent\n" +
+             prompt,
          {}},
-        {"a signed operand is refused", "J -1 I +10 5 B",
+        {"a signed operand is refused",
+         "J -1 I +10 5 B",
          "this is the I2c Test reade Command, cmdstr is J\nJ: '-1' is no hexadecimal number; nothing sent\n" + prompt +
-             "this is the I2c Test Write Command, cmdstr is I\nI: '+10' is no hexadecimal number; nothing sent\n" + prompt,
+             "this is the I2c Test Write Command, cmdstr is I\nI: '+10' is no hexadecimal number; nothing sent\n" +
+             prompt,
          {}},
         // Cut into pieces, the digits after the 79th ran as a command of their own.
-        {"an operand of 89 digits is refused whole", "J " + digits89 + "\nI 1 " + digits89,
+        {"an operand of 89 digits is refused whole",
+         "J " + digits89 + "\nI 1 " + digits89,
          "this is the I2c Test reade Command, cmdstr is J\nJ: '" + digits89.substr(0, 40) +
              "...' does not fit in 32 bits; nothing sent\n" + prompt +
              "this is the I2c Test Write Command, cmdstr is I\nI: '" + digits89.substr(0, 40) +
              "...' does not fit in 32 bits; nothing sent\n" + prompt + "\n",
-         {}, 1},
-        {"nine significant digits do not fit, leading zeros do", "J 100000000 J " + zeros90 + " J 0xffffffff",
+         {},
+         1},
+        {"nine significant digits do not fit, leading zeros do",
+         "J 100000000 J " + zeros90 + " J 0xffffffff",
          "this is the I2c Test reade Command, cmdstr is J\nJ: '100000000' does not fit in 32 bits; nothing sent\n" +
              prompt + "this is the I2c Test reade Command, cmdstr is J\naddress is 2a\n0 0 0 0 0 0 0 0\n" + prompt +
              "this is the I2c Test reade Command, cmdstr is J\naddress is ffffffff\n0 0 0 0 0 0 0 0\n" + prompt + "\n",
-         {"J 002a", "J ffff"}, 1},
-        {"a command word of 120 characters runs once", "J" + std::string(119, 'j') + " 2000",
+         {"J 002a", "J ffff"},
+         1},
+        {"a command word of 120 characters runs once",
+         "J" + std::string(119, 'j') + " 2000",
          "this is the I2c Test reade Command, cmdstr is J" + std::string(119, 'j') +
              "\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" + prompt + "\n",
          {"J 2000"}},
-        {"the input ends before the operands", "I 10",
+        {"the input ends before the operands",
+         "I 10",
          "this is the I2c Test Write Command, cmdstr is I\nI: the input ends before its operand; nothing sent\n" +
              prompt + "\n",
-         {}, 1},
+         {},
+         1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -215,7 +231,8 @@ TEST_F(service_fixture, TrackExportLoadsInRealReaders)
     ASSERT_EQ(doc.rfind(kml_header, 0), 0u) << doc.substr(0, 400);
     ASSERT_GE(doc.size(), std::strlen(kml_closing));
     EXPECT_EQ(doc.substr(doc.size() - std::strlen(kml_closing)), kml_closing);
-    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt + "\n");
+    EXPECT_EQ(out.substr(doc.size()),
+              prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt + "\n");
     EXPECT_EQ(read_text_file(dir.file("flight.kml")), doc);
 
     // The first record and an empty one, as written.
@@ -232,7 +249,8 @@ TEST_F(service_fixture, TrackExportLoadsInRealReaders)
     ASSERT_EQ(flight.size(), 40u);
 
     std::vector<point> got;
-    std::istringstream csv(command_output("gpsbabel -t -i kml -f '" + dir.file("flight.kml") + "' -o unicsv -F - 2>&1"));
+    std::istringstream csv(
+        command_output("gpsbabel -t -i kml -f '" + dir.file("flight.kml") + "' -o unicsv -F - 2>&1"));
     std::string line;
     std::getline(csv, line);
     EXPECT_EQ(line, "No,Latitude,Longitude,Altitude\r");
@@ -326,11 +344,11 @@ TEST_F(service_fixture, TrackExportHostileNames)
     struct row {
         const char* what;
         std::function<void()> setup;
-        std::string typed;      // after the '+'
-        std::string target;     // the one entry that may change; "" when none
-        std::string expected;   // its bytes afterwards, when it is a file
-        std::string message;    // "": the document was written
-        bool reads_log;         // the log is read from the unit
+        std::string typed;     // after the '+'
+        std::string target;    // the one entry that may change; "" when none
+        std::string expected;  // its bytes afterwards, when it is a file
+        std::string message;   // "": the document was written
+        bool reads_log;        // the log is read from the unit
         bool possible = true;
     } rows[] = {
         {"spaces in the name", nullptr, d + "my Flight.kml", d + "my Flight.kml", doc, "", true},
@@ -485,8 +503,8 @@ std::string dump_lines(const std::uint8_t* page)
         out += line;
         sum += page[i];
     }
-    std::snprintf(line, sizeof line, "Check is %x, actual check is %x\n", static_cast<int>(static_cast<signed char>(sum)),
-                  static_cast<int>(static_cast<signed char>(sum)));
+    std::snprintf(line, sizeof line, "Check is %x, actual check is %x\n",
+                  static_cast<int>(static_cast<signed char>(sum)), static_cast<int>(static_cast<signed char>(sum)));
     return out + line;
 }
 
@@ -502,10 +520,12 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     o.flash_hex = dir.file("flash.hex");
     o.gps_delay_ms = 60000;
     sim.start(o);
-    std::vector<std::uint8_t> page0(sim.unit.flash, sim.unit.flash + 64), page1(sim.unit.flash + 64, sim.unit.flash + 128);
+    std::vector<std::uint8_t> page0(sim.unit.flash, sim.unit.flash + 64),
+        page1(sim.unit.flash + 64, sim.unit.flash + 128);
     // The R after the Z reads the new first page: a K that the Z left unread would
     // be taken as the page's first byte.
-    run_result r = run_torvanel({.args = {sim.port(), fw}, .input = "Z C R Z R", .power_on_prompt = &sim.unit, .timeout_s = 60});
+    run_result r =
+        run_torvanel({.args = {sim.port(), fw}, .input = "Z C R Z R", .power_on_prompt = &sim.unit, .timeout_s = 60});
     EXPECT_EQ(r.status, 1) << "the refused Z is a failed command";
     std::string out = r.out.substr(r.out.find(prompt));
     EXPECT_EQ(out.rfind(prompt + "Z: no page has been read with R yet; nothing written\n" + prompt, 0), 0u) << out;
@@ -558,7 +578,11 @@ TEST_F(service_fixture, TextQuery)
 TEST_F(service_fixture, MonitorCopiesEveryByte)
 {
     pty_peer peer;
-    std::string bytes("\x00" "a\nb\rc\xff" "end", 10);
+    std::string bytes(
+        "\x00"
+        "a\nb\rc\xff"
+        "end",
+        10);
     // Sent once the program waits in M: bytes from before it started are dropped.
     run_request req{.args = {peer.path, fw}, .input = "M", .stop_at = "end", .timeout_s = 30};
     bool sent = false;

@@ -17,7 +17,7 @@ const std::string end_record = ":00000001FF\n";
 std::vector<unsigned char> version_bytes(int version, int model)
 {
     return {static_cast<unsigned char>(version / 100), 0, static_cast<unsigned char>(version % 100), 0,
-            static_cast<unsigned char>(model / 100), 0, static_cast<unsigned char>(model % 100)};
+            static_cast<unsigned char>(model / 100),   0, static_cast<unsigned char>(model % 100)};
 }
 
 // The output after the start-up messages: from the first prompt on.
@@ -66,28 +66,36 @@ TEST_F(update_fixture, DeviceCheckDecisions)
         {"models differ", 105, 9, 105, 8, nullptr,
          current(105, "8 (2-meter non amplified adf7012)\n") + "\nERROR:  MODELS DO NOT MATCH!\nExiting program\n", 1},
         {"models differ and incompatible: the model alone", 101, 9, 99, 11, nullptr,
-         current(99, "11 (70-centimeter amplified adf7012)\n") + "\nERROR:  MODELS DO NOT MATCH!\nExiting program\n", 1},
+         current(99, "11 (70-centimeter amplified adf7012)\n") + "\nERROR:  MODELS DO NOT MATCH!\nExiting program\n",
+         1},
         {"incompatible", 101, 9, 99, 9, nullptr,
          current(99, m9) + "\nIncompatible firmware: You can't load version 101 on top of version 99\n", 1},
-        {"equal", 105, 9, 105, 9, nullptr, current(105, m9) + "\nWARNING:  VERSIONS ARE THE SAME !!!!!\n" + go_on + prompt + "\n", 0},
+        {"equal", 105, 9, 105, 9, nullptr,
+         current(105, m9) + "\nWARNING:  VERSIONS ARE THE SAME !!!!!\n" + go_on + prompt + "\n", 0},
         {"older", 101, 9, 120, 9, nullptr,
          current(120, m9) + "\nWARNING:  New firmware is older than current firmware !!!\n" + go_on + prompt + "\n", 0},
-        {"newer", 250, 9, 100, 9, nullptr, current(100, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
+        {"newer", 250, 9, 100, 9, nullptr,
+         current(100, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"file 100 on a unit of 99", 100, 9, 99, 9, nullptr,
          current(99, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"a model without a name", 106, 12, 105, 12, nullptr,
          current(105, "12") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
         {"model digit A", 106, 10, 105, 0, "MODELA",
-         current(105, "10 (70-centimeter non amplified adf7012)\n") + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
+         current(105, "10 (70-centimeter non amplified adf7012)\n") +
+             "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n",
+         0},
         {"model 1", 106, 1, 105, 1, nullptr,
          current(105, "1 (70-centimeter amplified cc1050)\n") +
-             "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0},
+             "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n",
+         0},
         {"a model reply of five characters ends before the model digit", 106, 9, 105, 9, "MODEL",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
-             "\nERROR:  the unit's model reply \"MODEL\" is too short to hold a model\nExiting program\n", 1},
+             "\nERROR:  the unit's model reply \"MODEL\" is too short to hold a model\nExiting program\n",
+         1},
         {"a model reply too short to hold a model", 106, 9, 105, 9, "MOD",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
-             "\nERROR:  the unit's model reply \"MOD\" is too short to hold a model\nExiting program\n", 1},
+             "\nERROR:  the unit's model reply \"MOD\" is too short to hold a model\nExiting program\n",
+         1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -101,7 +109,10 @@ TEST_F(update_fixture, DeviceCheckDecisions)
             o.model_reply = r.model_reply;
         }
         unit.start(o);
-        run_result got = run_torvanel({.args = {unit.port(), firmware(r.file_version, r.file_model)}, .input = "B", .power_on_prompt = &unit.unit, .timeout_s = 30});
+        run_result got = run_torvanel({.args = {unit.port(), firmware(r.file_version, r.file_model)},
+                                       .input = "B",
+                                       .power_on_prompt = &unit.unit,
+                                       .timeout_s = 30});
         EXPECT_EQ(after_startup(got.out), check_start + r.tail);
         EXPECT_EQ(got.status, r.status);
     }
@@ -130,9 +141,9 @@ TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
     o.hangup_after = 5;
     sim.start(o);
     run_result got = run({sim.port(), firmware(106, 9)}, "B x");
-    EXPECT_EQ(after_startup(got.out),
-              check_start + "\nError: reading the unit's status reply from " + sim.unit.slave_path +
-                  " failed; the port is closed\n" + prompt + prompt + "\n");
+    EXPECT_EQ(after_startup(got.out), check_start + "\nError: reading the unit's status reply from " +
+                                          sim.unit.slave_path + " failed; the port is closed\n" + prompt + prompt +
+                                          "\n");
     EXPECT_EQ(got.status, 1) << "the end of input tells of the failed B";
 }
 
@@ -143,9 +154,11 @@ TEST_F(update_fixture, LoaderRequestAcknowledgedOnTheThirdTry)
     o.naks = {{'B', 1}, {'B', 2}};
     sim.start(o);
     run_result got = run({sim.port(), firmware(106, 9)}, "C");
-    EXPECT_EQ(after_startup(got.out), prompt +
-                                          "\nGood, now apply power to the Marlisk\n\nGPS power detected, continuing.....\n\n"
-                                          "--> Now, enter 'F' to update the image.\n\n" + prompt + "\n");
+    EXPECT_EQ(after_startup(got.out),
+              prompt +
+                  "\nGood, now apply power to the Marlisk\n\nGPS power detected, continuing.....\n\n"
+                  "--> Now, enter 'F' to update the image.\n\n" +
+                  prompt + "\n");
     sim.stop();
     EXPECT_EQ(sim.frames(), (std::vector<std::string>{"B", "B", "B"}));
 }
@@ -162,8 +175,9 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
         p4[i] = static_cast<unsigned char>(i);
     for (int i = 0; i < 64; ++i)
         p264[i] = static_cast<unsigned char>(0xE0 - i);
-    std::string fw = firmware(106, 9, hex_records(0xC0, p3) + hex_records(0x100, p4) + hex_records(112 * 64, {7, 7}) +
-                                          hex_records(264 * 64, p264) + hex_records(268 * 64, {9}));
+    std::string fw = firmware(106, 9,
+                              hex_records(0xC0, p3) + hex_records(0x100, p4) + hex_records(112 * 64, {7, 7}) +
+                                  hex_records(264 * 64, p264) + hex_records(268 * 64, {9}));
     std::vector<unsigned char> page4 = p4;
     page4.resize(64, 0);  // what the file leaves unfilled is sent as 0
     unsigned s3 = 0x60, s4 = 0x80, s264 = 0x00;
@@ -185,13 +199,17 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
         std::string out;
         std::vector<std::string> frames;
     } rows[] = {
-        {"without -ee", {},
+        {"without -ee",
+         {},
          "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 70\n*Skipping page 77\n"
-         "*Skipping page 108\n*Skipping page 10c\n" + verified,
+         "*Skipping page 108\n*Skipping page 10c\n" +
+             verified,
          {"B", w3, w4, "R 600060", "R 800080"}},
-        {"with -ee", {"-ee"},
+        {"with -ee",
+         {"-ee"},
          "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 70\n*Skipping page 77\n"
-         "*---> Writing eeprom page 108\n*Skipping page 10c\n" + verified,
+         "*---> Writing eeprom page 108\n*Skipping page 10c\n" +
+             verified,
          {"B", w3, w4, x264, "R 600060", "R 800080"}},
     };
     for (const auto& r : rows) {
@@ -242,7 +260,8 @@ TEST_F(update_fixture, FullUpdateWithEepromLeavesTheUnitEqualToTheImage)
     auto expect_pages = [&](const std::uint8_t* memory, int first, int end, const char* what) {
         for (int p = first; p < end; ++p)
             for (int i = 0; i < 64; ++i) {
-                unsigned char want = page_used[p] ? static_cast<unsigned char>(image[static_cast<size_t>(p * 64 + i)]) : 0xFF;
+                unsigned char want =
+                    page_used[p] ? static_cast<unsigned char>(image[static_cast<size_t>(p * 64 + i)]) : 0xFF;
                 ASSERT_EQ(memory[(p - first) * 64 + i], want) << what << " page " << p << " byte " << i;
             }
     };
@@ -273,8 +292,9 @@ TEST_F(update_fixture, VerifyOnlySendsNoPage)
 
 TEST_F(update_fixture, FailuresStopTheUpdate)
 {
-    std::string fw = firmware(106, 9, hex_records(0xC0, std::vector<unsigned char>(128, 0x12)) +
-                                          hex_records(264 * 64, std::vector<unsigned char>(64, 0x34)));
+    std::string fw = firmware(106, 9,
+                              hex_records(0xC0, std::vector<unsigned char>(128, 0x12)) +
+                                  hex_records(264 * 64, std::vector<unsigned char>(64, 0x34)));
     struct row {
         const char* what;
         std::vector<std::pair<char, int>> naks;
@@ -284,11 +304,35 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
     } rows[] = {
         {"no K after the loader request", {{'B', 1}}, -1, -1, -1, "Error: Expcting 'K', got 45: E\n", 1},
         {"no K after a W", {{'W', 2}}, -1, -1, -1, "*---> Writing code page 04\nError: Expcting 'K', got 45: E\n", 3},
-        {"no K after an X", {{'X', 1}}, -1, -1, -1, "*---> Writing eeprom page 108\nError: Expcting 'K', got 45: E\n", 4},
-        {"no K after a page reply", {{'R', 1}}, -1, -1, -1, "+---> Verifying page 03\nError: Expcting 'K', got 45: E\n", 5},
-        {"a corrupt read-back byte", {}, 4, 5, -1, "+---> Verifying page 04\nerror, address 105 actual ffffffed expected 12\n", 6},
-        {"the unit hangs up", {}, -1, -1, 3, "*---> Writing code page 04\nError: Expcting 'K', got 0: " + std::string(1, '\0') + "\n" +
-             "Error: nothing came from PORT: the port failed or the unit hung up\n", 3},
+        {"no K after an X",
+         {{'X', 1}},
+         -1,
+         -1,
+         -1,
+         "*---> Writing eeprom page 108\nError: Expcting 'K', got 45: E\n",
+         4},
+        {"no K after a page reply",
+         {{'R', 1}},
+         -1,
+         -1,
+         -1,
+         "+---> Verifying page 03\nError: Expcting 'K', got 45: E\n",
+         5},
+        {"a corrupt read-back byte",
+         {},
+         4,
+         5,
+         -1,
+         "+---> Verifying page 04\nerror, address 105 actual ffffffed expected 12\n",
+         6},
+        {"the unit hangs up",
+         {},
+         -1,
+         -1,
+         3,
+         "*---> Writing code page 04\nError: Expcting 'K', got 0: " + std::string(1, '\0') + "\n" +
+             "Error: nothing came from PORT: the port failed or the unit hung up\n",
+         3},
     };
     for (const auto& r : rows) {
         // Under wine a hang-up of the terminal leaves ReadFile spinning.

@@ -1,10 +1,10 @@
 // Torvanel: updates and services a Marlisk GPS over a serial port.
+#include "base/files.h"
+#include "base/program_end.h"
 #include "console/command_loop.h"
 #include "console/model_names.h"
-#include "base/program_end.h"
 #include "image/hex_loader.h"
 #include "serial/com_port.h"
-#include "base/files.h"
 #include "update/programming.h"
 
 #include <cstdio>

@@ -78,9 +78,7 @@ void load_record(load_state& st, const char* rec, std::size_t len, bool at_end_o
         }
     }
     std::size_t digits = len - 1;
-    auto byte_at = [&](std::size_t k) {
-        return hex_nibble(rec[1 + 2 * k]) * 16 + hex_nibble(rec[2 + 2 * k]);
-    };
+    auto byte_at = [&](std::size_t k) { return hex_nibble(rec[1 + 2 * k]) * 16 + hex_nibble(rec[2 + 2 * k]); };
     std::size_t needed = digits >= 2 ? 2 * (5 + static_cast<std::size_t>(byte_at(0))) : 10;
     if (digits != needed) {
         if (at_end_of_file && digits < needed)
@@ -128,9 +126,7 @@ void load_record(load_state& st, const char* rec, std::size_t len, bool at_end_o
         }
         break;
     }
-    case record_end_of_file:
-        st.end_seen = true;
-        break;
+    case record_end_of_file: st.end_seen = true; break;
     case record_extended_segment:
     case record_extended_linear:
         if (count != 2) {
@@ -138,10 +134,10 @@ void load_record(load_state& st, const char* rec, std::size_t len, bool at_end_o
             fault(st, msg);
             return;
         }
-        st.base = static_cast<std::uint32_t>(byte_at(4) * 256 + byte_at(5)) << (type == record_extended_linear ? 16 : 4);
+        st.base = static_cast<std::uint32_t>(byte_at(4) * 256 + byte_at(5))
+                  << (type == record_extended_linear ? 16 : 4);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -60,8 +60,7 @@ static std::string open_advice(int code)
 bool open_com_port(const char* name)
 {
     if (std::strlen(name) > static_cast<size_t>(max_port_name)) {
-        std::printf("Error: port name is %zu characters long, at most %d fit\n", std::strlen(name),
-                    max_port_name);
+        std::printf("Error: port name is %zu characters long, at most %d fit\n", std::strlen(name), max_port_name);
         return false;
     }
     std::snprintf(port_name, sizeof port_name, "%s", name);

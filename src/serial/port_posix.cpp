@@ -41,16 +41,12 @@ static int map_open_errno(int e)
     case ENXIO:  // a device node whose device is gone
         return port_error_file_not_found;
     case EMFILE:
-    case ENFILE:
-        return port_error_too_many_open_files;
+    case ENFILE: return port_error_too_many_open_files;
     case EACCES:
-    case EPERM:
-        return port_error_access_denied;
+    case EPERM: return port_error_access_denied;
     case EBUSY:
-    case EWOULDBLOCK:
-        return port_error_sharing_violation;
-    default:
-        return port_error_other;
+    case EWOULDBLOCK: return port_error_sharing_violation;
+    default: return port_error_other;
     }
 }
 
@@ -358,8 +354,9 @@ std::string port_open_advice(const char* path, int code)
             return std::string(path) + " belongs to group " + name + "; to use it, join that group: sudo usermod -aG " +
                    name + " $USER, then log in again.";
         }
-        return std::string(path) + " is open to its owner" + (group_may ? " and group root" : "") + " only (mode " + std::to_string((st.st_mode >> 6) & 7) +
-               std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) +
+        return std::string(path) + " is open to its owner" + (group_may ? " and group root" : "") + " only (mode " +
+               std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+               std::to_string(st.st_mode & 7) +
                "); ask whoever looks after this machine for access to it (a udev rule), or run as its owner.";
     }
     case port_error_sharing_violation: {
@@ -372,7 +369,6 @@ std::string port_open_advice(const char* path, int code)
         return std::string(path) + " is in use by process" + std::string(holders.size() > 1 ? "es " : " ") + who +
                "; end it and try again.";
     }
-    default:
-        return "";
+    default: return "";
     }
 }

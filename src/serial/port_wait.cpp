@@ -71,7 +71,8 @@ int read_port(void* buf, int n)
         auto due = silent_since + std::chrono::seconds(stall_seconds());
         if (may_notice)
             wait = static_cast<int>(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count()));
+                0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count()));
         int r = port_read_some(com_handle, p + got, n - got, wait);
         if (r > 0) {
             got += r;

@@ -76,8 +76,8 @@ void port_device_path(const char* name, char* path, int size)
 
 port_handle port_open(const char* path)
 {
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         switch (e) {
@@ -302,7 +302,6 @@ std::string port_open_advice(const char* path, int code)
     case port_error_sharing_violation:
         return std::string("Another program may hold ") + path +
                " (a terminal, another flasher); close it and try again.";
-    default:
-        return "";
+    default: return "";
     }
 }

@@ -11,7 +11,7 @@ constexpr int test_range = 128;
 void await_memory_reply()
 {
     name_wait("the unit's I2C memory reply",
-               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
+              "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
 }
 
 void announce_memory_write(const char* word)

@@ -11,32 +11,34 @@
 
 void kml_begin(std::FILE* out)
 {
-    std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<kml xmlns=\"http://earth.google.com/kml/2.0\">\n"
-               "<Placemark>\n"
-               "  <name>gps</name>\n"
-               "  <Style id=\"khStyle690\">\n"
-               "    <LineStyle id=\"khLineStyle694\">\n"
-               "       <color>ff00ffff</color>\n"
-               "       <width>4</width>\n"
-               "    </LineStyle>\n"
-               "  </Style>\n"
-               "<MultiGeometry id=\"khMultiGeometry697\">\n"
-               "<LineString id=\"khLineString698\">\n"
-               "<tessellate>1</tessellate>\n"
-               "<altitudeMode>absolute</altitudeMode>\n"
-               "<coordinates>\n",
-               out);
+    std::fputs(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<kml xmlns=\"http://earth.google.com/kml/2.0\">\n"
+        "<Placemark>\n"
+        "  <name>gps</name>\n"
+        "  <Style id=\"khStyle690\">\n"
+        "    <LineStyle id=\"khLineStyle694\">\n"
+        "       <color>ff00ffff</color>\n"
+        "       <width>4</width>\n"
+        "    </LineStyle>\n"
+        "  </Style>\n"
+        "<MultiGeometry id=\"khMultiGeometry697\">\n"
+        "<LineString id=\"khLineString698\">\n"
+        "<tessellate>1</tessellate>\n"
+        "<altitudeMode>absolute</altitudeMode>\n"
+        "<coordinates>\n",
+        out);
 }
 
 void kml_end(std::FILE* out)
 {
-    std::fputs("      </coordinates>\n"
-               "    </LineString>\n"
-               "  </MultiGeometry>\n"
-               "</Placemark>\n"
-               "</kml>\n\n\n",
-               out);
+    std::fputs(
+        "      </coordinates>\n"
+        "    </LineString>\n"
+        "  </MultiGeometry>\n"
+        "</Placemark>\n"
+        "</kml>\n\n\n",
+        out);
 }
 
 void kml_record(std::FILE* out, int address, const unsigned char* r)
@@ -52,8 +54,8 @@ void kml_record(std::FILE* out, int address, const unsigned char* r)
         std::fprintf(out, "<!-- %x: %x %x %x %x -->\n", address, r[0], r[1], r[2], r[3]);
         return;
     }
-    std::fprintf(out, "%f,%f,%d%02d%02d <!-- :%d,  :t:%d -->\n", static_cast<double>(lon),
-                 static_cast<double>(lat), r[8], r[9], r[10], r[11], r[12]);
+    std::fprintf(out, "%f,%f,%d%02d%02d <!-- :%d,  :t:%d -->\n", static_cast<double>(lon), static_cast<double>(lat),
+                 r[8], r[9], r[10], r[11], r[12]);
 }
 
 // False when a reply was lost (after a message).

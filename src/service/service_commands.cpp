@@ -30,7 +30,7 @@ void read_text()
     send_byte_command(frame_text_query);
     std::printf("get_cmd_l\n");
     name_wait("the unit's text reply",
-               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
+              "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
     if (!get_cmd_l(retstr, text_length)) {
         report_lost_reply("text reply");
         return;
@@ -91,7 +91,7 @@ void write_first_page()
     cmdstr[0] = static_cast<char>(page_sum);
     port_write(com_handle, cmdstr, 1);
     name_wait("the acknowledgement of the first flash page",
-               "the page may be half written: keep the unit powered and its loader running. Ctrl-C stops.");
+              "the page may be half written: keep the unit powered and its loader running. Ctrl-C stops.");
     std::memset(respstr, 0, 9);
     get_ack_reply(respstr);
     // The unit's first page is what it starts from: a write it did not take must be seen.

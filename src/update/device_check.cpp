@@ -1,7 +1,7 @@
 #include "update/device_check.h"
 
-#include "console/model_names.h"
 #include "base/program_end.h"
+#include "console/model_names.h"
 #include "image/hex_loader.h"
 #include "serial/buffers.h"
 #include "serial/com_port.h"
@@ -57,12 +57,12 @@ void check_device()
 {
     std::printf("\n--> Good, now apply power to the Marlisk\n");
     name_wait("the unit's power-on signal",
-               "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.");
+              "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.");
     wait_for_char(power_on_byte);
     std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
     name_wait("the GPS's first position sentence",
-               "the unit has power; its GPS may need longer to start. Switch it off and on again if nothing comes. "
-               "Ctrl-C stops.");
+              "the unit has power; its GPS may need longer to start. Switch it off and on again if nothing comes. "
+              "Ctrl-C stops.");
     wait_for_char(gps_output_byte);
     std::printf("\nGetting model and firmware version...");
     if (!wait_for_status())
@@ -110,11 +110,11 @@ void enter_loader()
 {
     std::printf("\nGood, now apply power to the Marlisk\n");
     name_wait("the unit's power-on signal",
-               "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
+              "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
     wait_for_char(power_on_byte);
     std::printf("\nGPS power detected, continuing.....\n\n");
     name_wait("the loader's acknowledgement",
-               "the unit has power but its loader does not answer; switch it off and on again. Ctrl-C stops.");
+              "the unit has power but its loader does not answer; switch it off and on again. Ctrl-C stops.");
     do {
         send_byte_command(frame_loader_request);
         get_ack_reply(respstr);

@@ -97,8 +97,9 @@ void update_firmware()
         end_program(1);
     }
     send_byte_command(frame_loader_request);
-    name_wait("the loader's acknowledgement",
-               "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
+    name_wait(
+        "the loader's acknowledgement",
+        "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
     expect_k();
     if (!verify_only)
         program_pages();

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     std::memset(ref_image, 0, sizeof ref_image);
     std::memset(ref_pages, 0, sizeof ref_pages);
     reference_load(text, ref_image, ref_pages);
-    if (std::memcmp(ref_image, hex_image, sizeof ref_image) != 0 || std::memcmp(ref_pages, page_used, sizeof ref_pages) != 0)
+    if (std::memcmp(ref_image, hex_image, sizeof ref_image) != 0 ||
+        std::memcmp(ref_pages, page_used, sizeof ref_pages) != 0)
         __builtin_trap();
     for (auto e : hex_image)
         if (e > 0xFF)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "serial/com_port.h"
@@ -161,7 +161,8 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout_s);
     bool killed = false;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             r.timed_out = true;
             kill(pid, SIGKILL);
@@ -332,10 +333,8 @@ std::map<std::string, std::string> folder_state(const std::string& path)
             std::string bytes = read_text_file(p);
             out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
                      std::to_string(std::hash<std::string>{}(bytes));
-        }
-        else
+        } else
             out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
     }
     return out;
 }
-

@@ -38,17 +38,17 @@ struct run_result {
     int status = -1;  // exit status; -1 when killed
     bool timed_out = false;
     double cpu_seconds = 0;  // user and system time the program used
-    int signal = 0;   // the signal that ended the program; 0 when it exited
+    int signal = 0;          // the signal that ended the program; 0 when it exited
 };
 
 struct run_request {
-    std::vector<std::string> args{};    // after the program name
-    std::string input{};                // standard input; then end of input
+    std::vector<std::string> args{};      // after the program name
+    std::string input{};                  // standard input; then end of input
     sim_unit* power_on_prompt = nullptr;  // powered on each time the program asks for power
-    std::string stop_at{};              // kill the program once its output holds this
+    std::string stop_at{};                // kill the program once its output holds this
     int timeout_s = 60;
-    bool close_stdin = false;           // start the program with descriptor 0 closed
-    std::string stdout_to = "";         // "": the output pipe; "-": closed; "|": a pipe nobody reads; else this file
+    bool close_stdin = false;    // start the program with descriptor 0 closed
+    std::string stdout_to = "";  // "": the output pipe; "-": closed; "|": a pipe nobody reads; else this file
     /// Runs on a thread of its own while the program runs, with its process
     /// id: the test's own part, which may signal the program.
     std::function<void(int pid)> script = nullptr;
