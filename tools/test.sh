@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test: the suite in a
-# normal and in a sanitizer (ASan+UBSan) build, the manual pages and the Debian
+# Checks the formatting and the layers, builds everything with warnings as
+# errors and runs every test: the suite in a normal and in a sanitizer
+# (ASan+UBSan) build, the manual pages and the Debian
 # package, the fuzz targets for a bounded time, a short fault soak, and the
 # Windows build and its zip under wine. Installs what it needs that is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace
+tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace clang-format-14
 jobs=$(nproc)
+
+echo "== formatting and layers"
+# Every C++ file as .clang-format has it, so that the file stays the
+# description of the code.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+tools/layer-check.sh
 
 echo "== tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANEL_WERROR=ON >/dev/null

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Includes between the folders of src/ go only downward:
+#   console -> service -> update -> serial, image -> base
+# The one arrow up, the device check printing the model names, is allowed by
+# name. Prints each include that breaks the order and fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rank() {
+    case "$1" in
+    base) echo 0 ;;
+    serial | image) echo 1 ;;
+    update) echo 2 ;;
+    service) echo 3 ;;
+    console) echo 4 ;;
+    *) echo "" ;;
+    esac
+}
+bad=0
+while IFS= read -r file; do
+    from=$(echo "$file" | cut -d/ -f2)
+    while IFS= read -r to; do
+        [ "$to" = "$from" ] && continue
+        [ "$file:$to" = "src/update/device_check.cpp:console/model_names.h" ] && continue
+        folder=${to%%/*}
+        if [ -z "$(rank "$from")" ] || [ -z "$(rank "$folder")" ] || [ "$(rank "$folder")" -ge "$(rank "$from")" ]; then
+            echo "$file includes $to: an include that does not go down"
+            bad=1
+        fi
+    done < <(sed -n 's/^#include "\([a-z_]*\/[a-z_.]*\)".*/\1/p' "$file" | grep -v "^$from/" || true)
+done < <(git ls-files 'src/*.cpp' 'src/*.h')
+[ $bad -eq 0 ] && echo "layers: every include of src/ goes down"
+exit $bad
