@@ -223,44 +223,77 @@ const char kml_header[] =
     "<altitudeMode>absolute</altitudeMode>\n<coordinates>\n";
 const char kml_closing[] = "      </coordinates>\n    </LineString>\n  </MultiGeometry>\n</Placemark>\n</kml>\n\n\n";
 
-TEST_F(service_fixture, TrackExportLoadsInRealReaders)
+// The track as gpsbabel reads it from `file` in its `format`.
+std::vector<point> gpsbabel_points(const std::string& format, const std::string& file)
 {
-    start();
-    std::string out = run("+\n+" + dir.file("flight.kml"));
-    std::string doc = out.substr(0, out.find(prompt));
-    ASSERT_EQ(doc.rfind(kml_header, 0), 0u) << doc.substr(0, 400);
-    ASSERT_GE(doc.size(), std::strlen(kml_closing));
-    EXPECT_EQ(doc.substr(doc.size() - std::strlen(kml_closing)), kml_closing);
-    EXPECT_EQ(out.substr(doc.size()),
-              prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt + "\n");
-    EXPECT_EQ(read_text_file(dir.file("flight.kml")), doc);
-
-    // The first record and an empty one, as written.
-    EXPECT_NE(doc.find("<coordinates>\n-104.835388,39.776131,01610 <!-- :6,  :t:20 -->\n"), std::string::npos)
-        << doc.substr(std::strlen(kml_header) - 14, 200);
-    EXPECT_NE(doc.find("\n<!-- 208: ff ff ff ff -->\n"), std::string::npos);
-
-    sim.stop();
-    size_t j_frames = 0;
-    for (const auto& f : sim.frames())
-        j_frames += f[0] == 'J';
-    EXPECT_EQ(j_frames, 2u * 3 * 630);
-    std::vector<point> flight = logged_flight(sim.unit.i2c);
-    ASSERT_EQ(flight.size(), 40u);
-
     std::vector<point> got;
-    std::istringstream csv(
-        command_output("gpsbabel -t -i kml -f '" + dir.file("flight.kml") + "' -o unicsv -F - 2>&1"));
+    std::istringstream csv(command_output("gpsbabel -t -i " + format + " -f '" + file + "' -o unicsv -F - 2>&1"));
     std::string line;
     std::getline(csv, line);
     EXPECT_EQ(line, "No,Latitude,Longitude,Altitude\r");
     while (std::getline(csv, line)) {
         point p{};
         int no = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "%d,%lf,%lf,%lf", &no, &p.lat, &p.lon, &p.alt), 4) << line;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%d,%lf,%lf,%lf", &no, &p.lat, &p.lon, &p.alt), 4) << line;
         got.push_back(p);
     }
-    expect_points(got, flight, "gpsbabel");
+    return got;
+}
+
+// The track points of a GPX file as GDAL's GPX driver reads them, each of
+// track 0, segment 0.
+std::vector<point> ogr_gpx_points(const std::string& file)
+{
+    std::vector<point> got;
+    std::istringstream info(command_output("ogrinfo -ro -q '" + file + "' track_points 2>&1"));
+    std::string line;
+    point p{};
+    while (std::getline(info, line)) {
+        int id = 0;
+        if (std::sscanf(line.c_str(), "  track_fid (Integer) = %d", &id) == 1 ||
+            std::sscanf(line.c_str(), "  track_seg_id (Integer) = %d", &id) == 1) {
+            EXPECT_EQ(id, 0) << "one track of one segment: " << line;
+        }
+        std::sscanf(line.c_str(), "  ele (Real) = %lf", &p.alt);
+        if (std::sscanf(line.c_str(), "  POINT (%lf %lf)", &p.lon, &p.lat) == 2)
+            got.push_back(p);
+    }
+    return got;
+}
+
+TEST_F(service_fixture, TrackExportLoadsInRealReaders)
+{
+    start();
+    std::string out = run("+\n+" + dir.file("flight.kml") + "\n+" + dir.file("flight.Gpx"));
+    std::string doc = out.substr(0, out.find(prompt));
+    ASSERT_EQ(doc.rfind(kml_header, 0), 0u) << doc.substr(0, 400);
+    ASSERT_GE(doc.size(), std::strlen(kml_closing));
+    EXPECT_EQ(doc.substr(doc.size() - std::strlen(kml_closing)), kml_closing);
+    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt +
+                                          "GPX document written to " + dir.file("flight.Gpx") + "\n" + prompt + "\n");
+    EXPECT_EQ(read_text_file(dir.file("flight.kml")), doc);
+
+    // The first record and an empty one, as written.
+    EXPECT_NE(doc.find("<coordinates>\n-104.835388,39.776131,01610 <!-- :6,  :t:20 -->\n"), std::string::npos)
+        << doc.substr(std::strlen(kml_header) - 14, 200);
+    EXPECT_NE(doc.find("\n<!-- 208: ff ff ff ff -->\n"), std::string::npos);
+    std::string gpx = read_text_file(dir.file("flight.Gpx"));
+    EXPECT_NE(gpx.find("<trkpt lat=\"39.776131\" lon=\"-104.835388\"><ele>01610</ele></trkpt> <!-- :6,  :t:20 -->\n"),
+              std::string::npos)
+        << gpx.substr(0, 400);
+    EXPECT_EQ(count_of(gpx, "<!-- "), count_of(doc, "<!-- ")) << "the records KML leaves out are comments in GPX too";
+
+    sim.stop();
+    size_t j_frames = 0;
+    for (const auto& f : sim.frames())
+        j_frames += f[0] == 'J';
+    EXPECT_EQ(j_frames, 3u * 3 * 630);
+    std::vector<point> flight = logged_flight(sim.unit.i2c);
+    ASSERT_EQ(flight.size(), 40u);
+
+    expect_points(gpsbabel_points("kml", dir.file("flight.kml")), flight, "gpsbabel, KML");
+    expect_points(gpsbabel_points("gpx", dir.file("flight.Gpx")), flight, "gpsbabel, GPX");
+    expect_points(ogr_gpx_points(dir.file("flight.Gpx")), flight, "ogrinfo, GPX");
 
     std::string info = command_output("ogrinfo -ro -al -q '" + dir.file("flight.kml") + "' 2>&1");
     const std::string geometry = "MULTILINESTRING Z ((";
@@ -268,14 +301,14 @@ TEST_F(service_fixture, TrackExportLoadsInRealReaders)
     ASSERT_NE(at, std::string::npos) << info;
     at += geometry.size();
     std::istringstream coords(info.substr(at, info.find(')', at) - at));
-    got.clear();
+    std::vector<point> got;
     std::string tuple;
     while (std::getline(coords, tuple, ',')) {
         point p{};
         ASSERT_EQ(std::sscanf(tuple.c_str(), "%lf %lf %lf", &p.lon, &p.lat, &p.alt), 3) << tuple;
         got.push_back(p);
     }
-    expect_points(got, flight, "ogrinfo");
+    expect_points(got, flight, "ogrinfo, KML");
 }
 
 TEST_F(service_fixture, TrackExportRecordForms)
@@ -439,7 +472,7 @@ TEST_F(service_fixture, InterruptedExportLeavesNothing)
 {
     if (windows_build())
         GTEST_SKIP() << "POSIX signals";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         temp_dir out_dir;
         pty_peer peer;
@@ -467,6 +500,237 @@ TEST_F(service_fixture, InterruptedExportLeavesNothing)
         ASSERT_EQ(ioctl(peer.slave, TIOCGEXCL, &exclusive), 0);
         EXPECT_EQ(exclusive, 0) << "the port's exclusive flag is cleared";
     }
+}
+
+// The run of one case as the ordinary user: its output and exit status come
+// back from the child through a pipe.
+run_result run_as_ordinary_user(const run_request& req, const std::string& port,
+                                const std::function<void(const std::string&)>& watch)
+{
+    run_result r;
+    int p[2];
+    if (pipe(p) != 0)
+        return r;
+    r.status = as_ordinary_user({port}, [&] {
+        close(p[0]);
+        run_result mine = run_torvanel(req, watch);
+        ssize_t w = write(p[1], mine.out.data(), mine.out.size());
+        return w == static_cast<ssize_t>(mine.out.size()) ? mine.status : 99;
+    });
+    close(p[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    return r;
+}
+
+// A file's mode, owner, group and links as folder_state tells them.
+std::string metadata_of(const std::string& state)
+{
+    size_t at = state.find(", mode");
+    return at == std::string::npos ? state : state.substr(at);
+}
+
+// Over an existing file + keeps what the user had: the file's mode, owner,
+// group and other links; a file the user may not write, and a link another
+// user planted in a shared folder, stay untouched; the program's own output
+// named as a file is written as the stream it is; a FIFO with no reader is
+// said; a lost reply or a full disk leaves the file as it was. No entry but
+// the named one (and its other names) changes.
+TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX modes, owners, links, FIFOs and standard streams";
+    start();
+    std::string doc = run("+");
+    doc = doc.substr(0, doc.find(prompt));
+    ASSERT_NE(doc.find("</kml>"), std::string::npos);
+    const std::string d = dir.path + "/";
+    unsigned uid = 0, gid = 0;
+    bool have_user = ordinary_user(&uid, &gid);
+    bool as_root = geteuid() == 0;
+    // The ordinary user's way to its folders and to the firmware file.
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    auto give = [&](const std::string& path, mode_t mode) {
+        ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    };
+    auto shared_folder = [&] {
+        std::filesystem::create_directory(d + "shared");
+        ASSERT_EQ(chmod((d + "shared").c_str(), 01777), 0);
+    };
+    std::filesystem::create_directory(d + "small");
+    bool have_small = as_root && mount("tmpfs", (d + "small").c_str(), "tmpfs", 0, "size=4k") == 0;
+    std::string fifo_got;
+    std::thread fifo_reader;
+    auto read_fifo_once_said = [&](const std::string& out) {
+        if (!fifo_reader.joinable() && out.find("nothing reads") != std::string::npos)
+            fifo_reader = std::thread([&] {
+                int r = open((d + "later.kml").c_str(), O_RDONLY);
+                char buf[4096];
+                ssize_t n;
+                while (r >= 0 && (n = read(r, buf, sizeof buf)) > 0)
+                    fifo_got.append(buf, static_cast<size_t>(n));
+                if (r >= 0)
+                    close(r);
+            });
+    };
+    const std::string lost = "(lost)";  // the message of a lost reply, made below with the port's name
+    struct row {
+        const char* what;
+        std::function<void()> setup;
+        std::string name;                  // typed after the '+'
+        std::vector<std::string> holding;  // end holding the document; mode, owner and links as before
+        std::string first = "";            // what comes before the closing line
+        std::string message = "";          // the closing line; "": the document was written
+        bool reads_log = true;
+        bool as_user = false;  // run as the ordinary user
+        bool possible = true;
+        int hangup_after = -1;       // the unit hangs up after this many frames
+        std::string stdout_to = "";  // a file standard output goes to
+        std::function<void(const std::string&)> watch = nullptr;
+    } rows[] = {
+        {"mode 0600 is kept",
+         [&] {
+             write_text_file(d + "private.kml", "old");
+             ASSERT_EQ(chmod((d + "private.kml").c_str(), 0600), 0);
+         },
+         d + "private.kml", {d + "private.kml"}},
+        {"another user's file keeps its owner, group and mode 0640",
+         [&] {
+             write_text_file(d + "theirs.kml", "old");
+             give(d + "theirs.kml", 0640);
+         },
+         d + "theirs.kml", {d + "theirs.kml"}, "", "", true, false, as_root && have_user},
+        {"a second link stays one: both names hold the document",
+         [&] {
+             write_text_file(d + "one.kml", "old");
+             ASSERT_EQ(link((d + "one.kml").c_str(), (d + "two.kml").c_str()), 0);
+         },
+         d + "one.kml", {d + "one.kml", d + "two.kml"}},
+        {"a read-only file is refused, even in the user's own folder",
+         [&] {
+             std::filesystem::create_directory(d + "mine");
+             give(d + "mine", 0755);
+             write_text_file(d + "mine/ro.kml", "old");
+             give(d + "mine/ro.kml", 0444);
+         },
+         d + "mine/ro.kml", {}, "", "+: cannot write " + d + "mine/ro.kml: Permission denied\n", false, true,
+         have_user},
+        {"a writable file in a folder the user cannot write is written in place",
+         [&] {
+             std::filesystem::create_directory(d + "locked");
+             write_text_file(d + "locked/open.kml", "old");
+             give(d + "locked/open.kml", 0644);
+             give(d + "locked", 0555);
+         },
+         d + "locked/open.kml", {d + "locked/open.kml"}, "", "", true, true, have_user},
+        {"a link another user planted in a shared sticky folder is not followed",
+         [&] {
+             shared_folder();
+             write_text_file(d + "victim.kml", "precious");
+             ASSERT_EQ(symlink((d + "victim.kml").c_str(), (d + "shared/trap.kml").c_str()), 0);
+             give(d + "shared/trap.kml", 0777);
+         },
+         d + "shared/trap.kml", {}, "",
+         "+: cannot write " + d + "shared/trap.kml: a symbolic link that another user made in the shared folder " + d +
+             "shared; not followed\n",
+         false, false, as_root && have_user},
+        {"the user's own link in a shared folder is followed, the link kept",
+         [&] {
+             shared_folder();
+             write_text_file(d + "real.kml", "old");
+             ASSERT_EQ(symlink((d + "real.kml").c_str(), (d + "shared/mine.kml").c_str()), 0);
+         },
+         d + "shared/mine.kml", {d + "real.kml"}},
+        {"a link to nothing: the system creates its target",
+         [&] { ASSERT_EQ(symlink("made.kml", (d + "ahead.kml").c_str()), 0); }, d + "ahead.kml", {d + "made.kml"}},
+        {"/dev/stdout with standard output on a log file: the log is kept", nullptr, "/dev/stdout", {}, doc, "", true,
+         false, true, -1, d + "session.log"},
+        {"the very log file standard output goes to", nullptr, d + "session2.log", {}, doc, "", true, false, true, -1,
+         d + "session2.log"},
+        {"/proc/self/fd/1 with standard output on a pipe", nullptr, "/proc/self/fd/1", {}, doc},
+        {"a FIFO with no reader says so, then its reader gets the whole document",
+         [&] { ASSERT_EQ(mkfifo((d + "later.kml").c_str(), 0600), 0); }, d + "later.kml", {},
+         "+: nothing reads " + d + "later.kml yet; waiting for a reader (Ctrl-C stops)\n", "", true, false, true, -1, "",
+         read_fifo_once_said},
+        {"a lost reply leaves a file that would be renamed over as it was",
+         [&] { write_text_file(d + "kept.kml", "old"); }, d + "kept.kml", {}, "", lost, true, false, true, 40},
+        {"a lost reply leaves a file written in place as it was",
+         [&] {
+             write_text_file(d + "kept2.kml", "old");
+             ASSERT_EQ(link((d + "kept2.kml").c_str(), (d + "kept2b.kml").c_str()), 0);
+         },
+         d + "kept2.kml", {}, "", lost, true, false, true, 40},
+        {"a full disk leaves a file written in place as it was",
+         [&] {
+             write_text_file(d + "small/full.kml", "old");
+             ASSERT_EQ(link((d + "small/full.kml").c_str(), (d + "small/full2.kml").c_str()), 0);
+         },
+         d + "small/full.kml", {}, "", "+: cannot write " + d + "small/full.kml: No space left on device\n", true,
+         false, have_small},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!r.possible) {
+            std::printf("(skipped: %s: needs root, an ordinary user and a system that allows it)\n", r.what);
+            continue;
+        }
+        if (r.setup)
+            r.setup();
+        auto before = folder_state(dir.path);
+        size_t sent_before = sim.unit.frames.size();
+        sim_thread failing;
+        if (r.hangup_after >= 0) {
+            sim_options o;
+            o.started = true;
+            o.hangup_after = r.hangup_after;
+            failing.start(o);
+        }
+        std::string port = r.hangup_after >= 0 ? failing.port() : sim.port();
+        run_request req{.args = {port, fw}, .input = "+" + r.name + "\n", .timeout_s = 120, .stdout_to = r.stdout_to};
+        run_result res = r.as_user ? run_as_ordinary_user(req, port, r.watch) : run_torvanel(req, r.watch);
+        if (fifo_reader.joinable()) {
+            // Lets the reader go, should the program never have opened the FIFO.
+            int w = open((d + "later.kml").c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+            fifo_reader.join();
+            EXPECT_EQ(fifo_got, doc) << "the reader got the whole document";
+        }
+        EXPECT_FALSE(res.timed_out);
+        std::string message = r.message;
+        // The 40th frame, after the status query: the third read of record 12, at 13 x 12 + 12.
+        if (message == lost)
+            message = "\nError: reading the unit's reply for I2C memory at a8 from " + port +
+                      " failed; the port is closed\n";
+        EXPECT_EQ(res.status, message.empty() ? 0 : 1) << res.out;
+        std::string out = r.stdout_to.empty() ? res.out : read_text_file(r.stdout_to);
+        out = out.substr(out.find(prompt) + prompt.size());
+        EXPECT_EQ(out, r.first + (message.empty() ? "KML document written to " + r.name + "\n" : message) + prompt +
+                           "\n");
+        if (r.hangup_after < 0) {
+            EXPECT_EQ(memory_reads(sim.unit.frames, sent_before), r.reads_log ? 3u * 630 : 0u);
+        }
+        auto after = folder_state(dir.path);
+        for (const auto& name : r.holding) {
+            EXPECT_EQ(read_text_file(name), doc) << name << " holds the document";
+            if (before.count(name)) {
+                EXPECT_EQ(metadata_of(after[name]), metadata_of(before[name])) << name;
+            }
+            after.erase(name);
+            before.erase(name);
+        }
+        if (!r.stdout_to.empty()) {
+            after.erase(r.stdout_to);
+            before.erase(r.stdout_to);
+        }
+        EXPECT_EQ(after, before) << "only the named file changed";
+    }
+    if (have_small)
+        umount(dir.file("small").c_str());
 }
 
 // `+ > /dev/full`: output that was lost is a failure, said once at the end.

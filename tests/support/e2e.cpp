@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -124,6 +126,9 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
         close(out_pipe[1]);
         // As a user's shell starts it, whatever this test process ignores.
         signal(SIGPIPE, SIG_DFL);
+        // A program ended by SIGQUIT leaves no core file behind.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         if (req.close_stdin)
             close(0);
         if (req.stdout_to == "-") {
@@ -331,10 +336,52 @@ std::map<std::string, std::string> folder_state(const std::string& path)
             out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
         else if (e.is_regular_file()) {
             std::string bytes = read_text_file(p);
+            struct stat st {};
+            ::stat(p.c_str(), &st);
+            char meta[96];
+            std::snprintf(meta, sizeof meta, ", mode %o, owner %u:%u, %u link(s)", st.st_mode & 07777,
+                          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                          static_cast<unsigned>(st.st_nlink));
             out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
-                     std::to_string(std::hash<std::string>{}(bytes));
+                     std::to_string(std::hash<std::string>{}(bytes)) + meta;
         } else
             out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
     }
     return out;
+}
+
+bool ordinary_user(unsigned* uid, unsigned* gid)
+{
+    *uid = geteuid();
+    *gid = getegid();
+    if (*uid != 0)
+        return true;
+    const passwd* pw = getpwnam("nobody");
+    if (!pw || pw->pw_uid == 0)
+        return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+int as_ordinary_user(const std::vector<std::string>& handed, const std::function<int()>& checks)
+{
+    unsigned uid = 0, gid = 0;
+    if (!ordinary_user(&uid, &gid))
+        return -1;
+    for (const auto& path : handed)
+        if (geteuid() == 0 && (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), 0600) != 0))
+            return -1;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(77);  // no way to give up root here
+        _exit(checks());
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77)
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }

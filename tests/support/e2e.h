@@ -81,8 +81,19 @@ struct temp_dir {
 std::string private_null_device(const temp_dir& dir);
 
 /// What a folder holds, below it: each entry's name, kind and bytes (by their
-/// hash) or a link's target; to see that no file but the named one changed.
+/// hash) or a link's target, and a file's mode, owner, group and number of
+/// links; to see that no file but the named one changed.
 std::map<std::string, std::string> folder_state(const std::string& path);
+
+/// The user and group an ordinary user's test runs as: "nobody" when the
+/// tests run as root, else the test's own. False when root has no such user.
+bool ordinary_user(unsigned* uid, unsigned* gid);
+
+/// Runs `checks` in a child process as the ordinary user, to whom each of
+/// `handed` (a terminal, say) is given first: owned by it, mode 0600. Root
+/// passes over permissions, so what they refuse is seen only so. The
+/// child's exit status; -1 when no ordinary user can be had.
+int as_ordinary_user(const std::vector<std::string>& handed, const std::function<int()>& checks);
 
 std::string read_text_file(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text);
