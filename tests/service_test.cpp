@@ -597,19 +597,27 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
              write_text_file(d + "private.kml", "old");
              ASSERT_EQ(chmod((d + "private.kml").c_str(), 0600), 0);
          },
-         d + "private.kml", {d + "private.kml"}},
+         d + "private.kml",
+         {d + "private.kml"}},
         {"another user's file keeps its owner, group and mode 0640",
          [&] {
              write_text_file(d + "theirs.kml", "old");
              give(d + "theirs.kml", 0640);
          },
-         d + "theirs.kml", {d + "theirs.kml"}, "", "", true, false, as_root && have_user},
+         d + "theirs.kml",
+         {d + "theirs.kml"},
+         "",
+         "",
+         true,
+         false,
+         as_root && have_user},
         {"a second link stays one: both names hold the document",
          [&] {
              write_text_file(d + "one.kml", "old");
              ASSERT_EQ(link((d + "one.kml").c_str(), (d + "two.kml").c_str()), 0);
          },
-         d + "one.kml", {d + "one.kml", d + "two.kml"}},
+         d + "one.kml",
+         {d + "one.kml", d + "two.kml"}},
         {"a read-only file is refused, even in the user's own folder",
          [&] {
              std::filesystem::create_directory(d + "mine");
@@ -617,7 +625,12 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
              write_text_file(d + "mine/ro.kml", "old");
              give(d + "mine/ro.kml", 0444);
          },
-         d + "mine/ro.kml", {}, "", "+: cannot write " + d + "mine/ro.kml: Permission denied\n", false, true,
+         d + "mine/ro.kml",
+         {},
+         "",
+         "+: cannot write " + d + "mine/ro.kml: Permission denied\n",
+         false,
+         true,
          have_user},
         {"a writable file in a folder the user cannot write is written in place",
          [&] {
@@ -626,7 +639,13 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
              give(d + "locked/open.kml", 0644);
              give(d + "locked", 0555);
          },
-         d + "locked/open.kml", {d + "locked/open.kml"}, "", "", true, true, have_user},
+         d + "locked/open.kml",
+         {d + "locked/open.kml"},
+         "",
+         "",
+         true,
+         true,
+         have_user},
         {"a link another user planted in a shared sticky folder is not followed",
          [&] {
              shared_folder();
@@ -634,43 +653,96 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
              ASSERT_EQ(symlink((d + "victim.kml").c_str(), (d + "shared/trap.kml").c_str()), 0);
              give(d + "shared/trap.kml", 0777);
          },
-         d + "shared/trap.kml", {}, "",
+         d + "shared/trap.kml",
+         {},
+         "",
          "+: cannot write " + d + "shared/trap.kml: a symbolic link that another user made in the shared folder " + d +
              "shared; not followed\n",
-         false, false, as_root && have_user},
+         false,
+         false,
+         as_root && have_user},
         {"the user's own link in a shared folder is followed, the link kept",
          [&] {
              shared_folder();
              write_text_file(d + "real.kml", "old");
              ASSERT_EQ(symlink((d + "real.kml").c_str(), (d + "shared/mine.kml").c_str()), 0);
          },
-         d + "shared/mine.kml", {d + "real.kml"}},
+         d + "shared/mine.kml",
+         {d + "real.kml"}},
         {"a link to nothing: the system creates its target",
-         [&] { ASSERT_EQ(symlink("made.kml", (d + "ahead.kml").c_str()), 0); }, d + "ahead.kml", {d + "made.kml"}},
-        {"/dev/stdout with standard output on a log file: the log is kept", nullptr, "/dev/stdout", {}, doc, "", true,
-         false, true, -1, d + "session.log"},
-        {"the very log file standard output goes to", nullptr, d + "session2.log", {}, doc, "", true, false, true, -1,
+         [&] { ASSERT_EQ(symlink("made.kml", (d + "ahead.kml").c_str()), 0); },
+         d + "ahead.kml",
+         {d + "made.kml"}},
+        {"/dev/stdout with standard output on a log file: the log is kept",
+         nullptr,
+         "/dev/stdout",
+         {},
+         doc,
+         "",
+         true,
+         false,
+         true,
+         -1,
+         d + "session.log"},
+        {"the very log file standard output goes to",
+         nullptr,
+         d + "session2.log",
+         {},
+         doc,
+         "",
+         true,
+         false,
+         true,
+         -1,
          d + "session2.log"},
         {"/proc/self/fd/1 with standard output on a pipe", nullptr, "/proc/self/fd/1", {}, doc},
         {"a FIFO with no reader says so, then its reader gets the whole document",
-         [&] { ASSERT_EQ(mkfifo((d + "later.kml").c_str(), 0600), 0); }, d + "later.kml", {},
-         "+: nothing reads " + d + "later.kml yet; waiting for a reader (Ctrl-C stops)\n", "", true, false, true, -1, "",
+         [&] { ASSERT_EQ(mkfifo((d + "later.kml").c_str(), 0600), 0); },
+         d + "later.kml",
+         {},
+         "+: nothing reads " + d + "later.kml yet; waiting for a reader (Ctrl-C stops)\n",
+         "",
+         true,
+         false,
+         true,
+         -1,
+         "",
          read_fifo_once_said},
         {"a lost reply leaves a file that would be renamed over as it was",
-         [&] { write_text_file(d + "kept.kml", "old"); }, d + "kept.kml", {}, "", lost, true, false, true, 40},
+         [&] { write_text_file(d + "kept.kml", "old"); },
+         d + "kept.kml",
+         {},
+         "",
+         lost,
+         true,
+         false,
+         true,
+         40},
         {"a lost reply leaves a file written in place as it was",
          [&] {
              write_text_file(d + "kept2.kml", "old");
              ASSERT_EQ(link((d + "kept2.kml").c_str(), (d + "kept2b.kml").c_str()), 0);
          },
-         d + "kept2.kml", {}, "", lost, true, false, true, 40},
+         d + "kept2.kml",
+         {},
+         "",
+         lost,
+         true,
+         false,
+         true,
+         40},
         {"a full disk leaves a file written in place as it was",
          [&] {
              write_text_file(d + "small/full.kml", "old");
              ASSERT_EQ(link((d + "small/full.kml").c_str(), (d + "small/full2.kml").c_str()), 0);
          },
-         d + "small/full.kml", {}, "", "+: cannot write " + d + "small/full.kml: No space left on device\n", true,
-         false, have_small},
+         d + "small/full.kml",
+         {},
+         "",
+         "+: cannot write " + d + "small/full.kml: No space left on device\n",
+         true,
+         false,
+         have_small},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -704,13 +776,13 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
         std::string message = r.message;
         // The 40th frame, after the status query: the third read of record 12, at 13 x 12 + 12.
         if (message == lost)
-            message = "\nError: reading the unit's reply for I2C memory at a8 from " + port +
-                      " failed; the port is closed\n";
+            message =
+                "\nError: reading the unit's reply for I2C memory at a8 from " + port + " failed; the port is closed\n";
         EXPECT_EQ(res.status, message.empty() ? 0 : 1) << res.out;
         std::string out = r.stdout_to.empty() ? res.out : read_text_file(r.stdout_to);
         out = out.substr(out.find(prompt) + prompt.size());
-        EXPECT_EQ(out, r.first + (message.empty() ? "KML document written to " + r.name + "\n" : message) + prompt +
-                           "\n");
+        EXPECT_EQ(out,
+                  r.first + (message.empty() ? "KML document written to " + r.name + "\n" : message) + prompt + "\n");
         if (r.hangup_after < 0) {
             EXPECT_EQ(memory_reads(sim.unit.frames, sent_before), r.reads_log ? 3u * 630 : 0u);
         }
@@ -731,6 +803,51 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
     }
     if (have_small)
         umount(dir.file("small").c_str());
+}
+
+// On a terminal, +NAME counts the records read in one line rewritten in
+// place, ended once the document is complete; on a pipe no such line comes.
+TEST_F(service_fixture, TrackExportCountsRecordsOnATerminal)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a pseudo-terminal as standard output";
+    start();
+    const std::string name = dir.file("flight.kml");
+    const std::string closing = "KML document written to " + name + "\n" + prompt + "\n";
+    pty_peer screen;
+    std::string shown;
+    // The terminal is read while the program runs, so that it never fills.
+    auto read_screen = [&](int) {
+        char buf[4096];
+        while (shown.size() < closing.size() || shown.compare(shown.size() - closing.size(), closing.size(), closing)) {
+            pollfd pf{screen.master, POLLIN, 0};
+            ssize_t n = poll(&pf, 1, 120000) == 1 ? read(screen.master, buf, sizeof buf) : -1;
+            if (n <= 0)
+                break;
+            shown.append(buf, static_cast<size_t>(n));
+        }
+    };
+    run_request req{.args = {sim.port(), fw}, .input = "+" + name + "\n", .timeout_s = 120, .stdout_to = screen.path};
+    req.script = read_screen;
+    run_result r = run_torvanel(req);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_NE(shown.find(prompt), std::string::npos) << shown;
+    std::string after = shown.substr(shown.find(prompt) + prompt.size());
+    const std::string line = "\rreading the position log: ";
+    ASSERT_EQ(after.rfind(line, 0), 0u) << after;
+    int last = -1;
+    for (size_t at = 0; at != std::string::npos; at = after.find(line, at + 1)) {
+        int count = -1;
+        char end[16] = "";
+        ASSERT_EQ(std::sscanf(after.c_str() + at + line.size(), "%d of 630 record%15[s\n]", &count, end), 2) << after;
+        EXPECT_GT(count, last) << "the count goes up";
+        last = count;
+    }
+    EXPECT_EQ(last, 630);
+    EXPECT_EQ(after.substr(after.rfind(line) + line.size()), "630 of 630 records\n" + closing)
+        << "the line is ended once the document is complete";
+
+    EXPECT_EQ(run("+" + name), closing) << "on a pipe, only the closing line";
 }
 
 // `+ > /dev/full`: output that was lost is a failure, said once at the end.
