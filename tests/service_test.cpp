@@ -347,161 +347,6 @@ size_t memory_reads(const std::vector<std::string>& frames, size_t from)
     return n;
 }
 
-// Whatever the user names, + writes that and nothing else: a file whole or not
-// at all, a link's target, a device or FIFO directly; a directory is refused.
-TEST_F(service_fixture, TrackExportHostileNames)
-{
-    if (windows_build())
-        GTEST_SKIP() << "POSIX links, FIFOs, devices and file systems";
-    start();
-    std::string doc = run("+");
-    doc = doc.substr(0, doc.find(prompt));
-    ASSERT_NE(doc.find("</kml>"), std::string::npos);
-    const std::string d = dir.path + "/";
-    const std::string long_folder = std::string(150, 'd');
-    const std::string long_name = long_folder + "/" + std::string(140, 'n') + " of a long flight.kml";
-    const std::string entry250 = std::string(246, 'e') + ".kml";
-    bool as_root = geteuid() == 0;
-    bool have_full = as_root && mknod((d + "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
-    if (have_full) {
-        // A node the device rules refuse to open is no device to write to.
-        int fd = open((d + "full").c_str(), O_WRONLY);
-        have_full = fd >= 0;
-        if (fd >= 0)
-            close(fd);
-    }
-    std::filesystem::create_directory(d + "small");
-    bool have_small = as_root && mount("tmpfs", (d + "small").c_str(), "tmpfs", 0, "size=4k") == 0;
-    std::string fifo_got;
-    std::thread fifo_reader;
-    struct row {
-        const char* what;
-        std::function<void()> setup;
-        std::string typed;     // after the '+'
-        std::string target;    // the one entry that may change; "" when none
-        std::string expected;  // its bytes afterwards, when it is a file
-        std::string message;   // "": the document was written
-        bool reads_log;        // the log is read from the unit
-        bool possible = true;
-    } rows[] = {
-        {"spaces in the name", nullptr, d + "my Flight.kml", d + "my Flight.kml", doc, "", true},
-        {"blanks after the name are dropped", nullptr, d + "trail.kml \t ", d + "trail.kml", doc, "", true},
-        {"blanks before the name are dropped", nullptr, "   " + d + "lead.kml", d + "lead.kml", doc, "", true},
-        {"300 characters", [&] { std::filesystem::create_directory(d + long_folder); }, d + long_name, d + long_name,
-         doc, "", true},
-        {"a folder entry of 250 characters", nullptr, d + entry250, d + entry250, doc, "", true},
-        {"a regular file is replaced whole", [&] { write_text_file(d + "old.kml", "old"); }, d + "old.kml",
-         d + "old.kml", doc, "", true},
-        {"a symbolic link: its target is replaced, the link stays",
-         [&] {
-             write_text_file(d + "real.kml", "old");
-             ASSERT_EQ(symlink("real.kml", (d + "link.kml").c_str()), 0);
-         },
-         d + "link.kml", d + "real.kml", doc, "", true},
-        {"a link planted where the temporary file would be",
-         [&] {
-             write_text_file(d + "victim", "precious");
-             ASSERT_EQ(symlink("victim", (d + "out.kml.part").c_str()), 0);
-         },
-         d + "out.kml", d + "out.kml", doc, "", true},
-        {"a FIFO is written directly",
-         [&] {
-             ASSERT_EQ(mkfifo((d + "pipe.kml").c_str(), 0600), 0);
-             fifo_reader = std::thread([&] {
-                 int r = open((d + "pipe.kml").c_str(), O_RDONLY);
-                 char buf[4096];
-                 ssize_t n;
-                 while (r >= 0 && (n = read(r, buf, sizeof buf)) > 0)
-                     fifo_got.append(buf, static_cast<size_t>(n));
-                 if (r >= 0)
-                     close(r);
-             });
-         },
-         d + "pipe.kml", "", "", "", true},
-        {"a directory is refused", [&] { std::filesystem::create_directory(d + "dir.kml"); }, d + "dir.kml", "", "",
-         "+: cannot write " + d + "dir.kml: Is a directory\n", false},
-        {"a folder that does not exist", nullptr, d + "no/such.kml", "", "",
-         "+: cannot write " + d + "no/such.kml: No such file or directory\n", false},
-        {"a name of 5000 characters", nullptr, d + std::string(5000, 'x'), "", "",
-         "+: the file name is longer than 4095 characters; nothing written\n", false},
-        {"a full device is written directly and stays a device", nullptr, d + "full", "", "",
-         "+: cannot write " + d + "full: No space left on device\n", true, have_full},
-        {"a full file system: the old file stays whole", [&] { write_text_file(d + "small/t.kml", "old"); },
-         d + "small/t.kml", "", "", "+: cannot write " + d + "small/t.kml: No space left on device\n", true,
-         have_small},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        if (!r.possible) {
-            std::printf("(skipped: %s: needs root and a system that allows it)\n", r.what);
-            continue;
-        }
-        if (r.setup)
-            r.setup();
-        auto before = folder_state(dir.path);
-        size_t sent_before = sim.unit.frames.size();
-        std::string out = run("+" + r.typed + "\n", "", r.message.empty() ? 0 : 1);
-        if (fifo_reader.joinable()) {
-            // Lets a reader still waiting for a writer go, should the program never open it.
-            int w = open((d + "pipe.kml").c_str(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0)
-                close(w);
-            fifo_reader.join();
-            EXPECT_EQ(fifo_got, doc);
-        }
-        std::string name = r.typed.substr(r.typed.find_first_not_of(' '));
-        name = name.substr(0, name.find_last_not_of(" \t") + 1);
-        EXPECT_EQ(out, (r.message.empty() ? "KML document written to " + name + "\n" : r.message) + prompt + "\n");
-        EXPECT_EQ(memory_reads(sim.unit.frames, sent_before), r.reads_log ? 3u * 630 : 0u);
-        auto after = folder_state(dir.path);
-        if (!r.target.empty()) {
-            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(r.target)));
-            EXPECT_TRUE(read_text_file(r.target) == r.expected) << "the named file holds the document";
-            after.erase(r.target);
-            before.erase(r.target);
-        }
-        EXPECT_EQ(after, before) << "only the named file changed";
-    }
-    if (have_small)
-        umount(dir.file("small").c_str());
-}
-
-// Interrupted during +NAME, the program leaves no file behind, releases the
-// port and ends its last line, then ends as the signal ends it.
-TEST_F(service_fixture, InterruptedExportLeavesNothing)
-{
-    if (windows_build())
-        GTEST_SKIP() << "POSIX signals";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(strsignal(sig));
-        temp_dir out_dir;
-        pty_peer peer;
-        auto unit = [&](int pid) {
-            // The status query comes once the temporary file exists; it gets
-            // no reply, so the program waits for one.
-            char c = 0;
-            while (c != '?') {
-                pollfd pf{peer.master, POLLIN, 0};
-                if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1) {
-                    ADD_FAILURE() << "no status query";
-                    break;
-                }
-            }
-            kill(pid, sig);
-        };
-        run_request req{.args = {peer.path, fw}, .input = "+" + out_dir.file("flight.kml") + "\n", .timeout_s = 30};
-        req.script = unit;
-        run_result r = run_torvanel(req);
-        EXPECT_EQ(r.signal, sig);
-        ASSERT_GE(r.out.size(), prompt.size() + 1);
-        EXPECT_EQ(r.out.substr(r.out.size() - prompt.size() - 1), prompt + "\n") << "the last line is ended";
-        EXPECT_TRUE(std::filesystem::is_empty(out_dir.path)) << "no temporary file is left";
-        int exclusive = 1;
-        ASSERT_EQ(ioctl(peer.slave, TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 0) << "the port's exclusive flag is cleared";
-    }
-}
-
 // The run of one case as the ordinary user: its output and exit status come
 // back from the child through a pipe.
 run_result run_as_ordinary_user(const run_request& req, const std::string& port,
@@ -533,24 +378,29 @@ std::string metadata_of(const std::string& state)
     return at == std::string::npos ? state : state.substr(at);
 }
 
-// Over an existing file + keeps what the user had: the file's mode, owner,
-// group and other links; a file the user may not write, and a link another
-// user planted in a shared folder, stay untouched; the program's own output
-// named as a file is written as the stream it is; a FIFO with no reader is
-// said; a lost reply or a full disk leaves the file as it was. No entry but
-// the named one (and its other names) changes.
-TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
+// Whatever the user names, + writes that and nothing else, and keeps what the
+// user had: a new file appears whole or not at all; an existing one keeps its
+// mode, owner, group and other links, and stays as it was when a reply is lost
+// or the disk is full; a file the user may not write, and a link another user
+// planted in a shared folder, stay untouched; a link is followed by the system
+// alone; the program's own output named as a file is written as the stream it
+// is; a device or FIFO is written directly (a FIFO without reader is said); a
+// directory is refused.
+TEST_F(service_fixture, TrackExportHostileNames)
 {
     if (windows_build())
-        GTEST_SKIP() << "POSIX modes, owners, links, FIFOs and standard streams";
+        GTEST_SKIP() << "POSIX links, modes, owners, FIFOs, devices, file systems and standard streams";
     start();
     std::string doc = run("+");
     doc = doc.substr(0, doc.find(prompt));
     ASSERT_NE(doc.find("</kml>"), std::string::npos);
     const std::string d = dir.path + "/";
+    const std::string long_folder = std::string(150, 'd');
+    const std::string long_name = long_folder + "/" + std::string(140, 'n') + " of a long flight.kml";
+    const std::string entry250 = std::string(246, 'e') + ".kml";
+    bool as_root = geteuid() == 0;
     unsigned uid = 0, gid = 0;
     bool have_user = ordinary_user(&uid, &gid);
-    bool as_root = geteuid() == 0;
     // The ordinary user's way to its folders and to the firmware file.
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     auto give = [&](const std::string& path, mode_t mode) {
@@ -561,37 +411,54 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
         std::filesystem::create_directory(d + "shared");
         ASSERT_EQ(chmod((d + "shared").c_str(), 01777), 0);
     };
+    bool have_full = as_root && mknod((d + "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+    if (have_full) {
+        // A node the device rules refuse to open is no device to write to.
+        int fd = open((d + "full").c_str(), O_WRONLY);
+        have_full = fd >= 0;
+        if (fd >= 0)
+            close(fd);
+    }
     std::filesystem::create_directory(d + "small");
     bool have_small = as_root && mount("tmpfs", (d + "small").c_str(), "tmpfs", 0, "size=4k") == 0;
-    std::string fifo_got;
+    std::string fifo, fifo_got;
     std::thread fifo_reader;
-    auto read_fifo_once_said = [&](const std::string& out) {
-        if (!fifo_reader.joinable() && out.find("nothing reads") != std::string::npos)
-            fifo_reader = std::thread([&] {
-                int r = open((d + "later.kml").c_str(), O_RDONLY);
-                char buf[4096];
-                ssize_t n;
-                while (r >= 0 && (n = read(r, buf, sizeof buf)) > 0)
-                    fifo_got.append(buf, static_cast<size_t>(n));
-                if (r >= 0)
-                    close(r);
-            });
+    auto read_fifo = [&](const std::string& path) {
+        fifo = path;
+        fifo_reader = std::thread([&] {
+            int r = open(fifo.c_str(), O_RDONLY);
+            char buf[4096];
+            ssize_t n;
+            while (r >= 0 && (n = read(r, buf, sizeof buf)) > 0)
+                fifo_got.append(buf, static_cast<size_t>(n));
+            if (r >= 0)
+                close(r);
+        });
     };
     const std::string lost = "(lost)";  // the message of a lost reply, made below with the port's name
     struct row {
         const char* what;
         std::function<void()> setup;
-        std::string name;                  // typed after the '+'
-        std::vector<std::string> holding;  // end holding the document; mode, owner and links as before
+        std::string typed;                 // after the '+'
+        std::vector<std::string> holding;  // end as files holding the document, mode, owner and links as before
         std::string first = "";            // what comes before the closing line
         std::string message = "";          // the closing line; "": the document was written
-        bool reads_log = true;
-        bool as_user = false;  // run as the ordinary user
+        bool reads_log = true;             // the log is read from the unit
+        bool as_user = false;              // run as the ordinary user
         bool possible = true;
         int hangup_after = -1;       // the unit hangs up after this many frames
         std::string stdout_to = "";  // a file standard output goes to
         std::function<void(const std::string&)> watch = nullptr;
     } rows[] = {
+        {"spaces in the name", nullptr, d + "my Flight.kml", {d + "my Flight.kml"}},
+        {"blanks after the name are dropped", nullptr, d + "trail.kml \t ", {d + "trail.kml"}},
+        {"blanks before the name are dropped", nullptr, "   " + d + "lead.kml", {d + "lead.kml"}},
+        {"300 characters", [&] { std::filesystem::create_directory(d + long_folder); }, d + long_name, {d + long_name}},
+        {"a folder entry of 250 characters", nullptr, d + entry250, {d + entry250}},
+        {"a regular file is replaced whole",
+         [&] { write_text_file(d + "old.kml", "old"); },
+         d + "old.kml",
+         {d + "old.kml"}},
         {"mode 0600 is kept",
          [&] {
              write_text_file(d + "private.kml", "old");
@@ -646,6 +513,17 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
          true,
          true,
          have_user},
+        {"a symbolic link: the system follows it, the link stays",
+         [&] {
+             write_text_file(d + "real.kml", "old");
+             ASSERT_EQ(symlink("real.kml", (d + "link.kml").c_str()), 0);
+         },
+         d + "link.kml",
+         {d + "real.kml"}},
+        {"a link to nothing: the system creates its target",
+         [&] { ASSERT_EQ(symlink("made.kml", (d + "ahead.kml").c_str()), 0); },
+         d + "ahead.kml",
+         {d + "made.kml"}},
         {"a link another user planted in a shared sticky folder is not followed",
          [&] {
              shared_folder();
@@ -661,18 +539,21 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
          false,
          false,
          as_root && have_user},
-        {"the user's own link in a shared folder is followed, the link kept",
+        {"the user's own link in a shared folder is followed",
          [&] {
              shared_folder();
-             write_text_file(d + "real.kml", "old");
-             ASSERT_EQ(symlink((d + "real.kml").c_str(), (d + "shared/mine.kml").c_str()), 0);
+             write_text_file(d + "theirs2.kml", "old");
+             ASSERT_EQ(symlink((d + "theirs2.kml").c_str(), (d + "shared/mine.kml").c_str()), 0);
          },
          d + "shared/mine.kml",
-         {d + "real.kml"}},
-        {"a link to nothing: the system creates its target",
-         [&] { ASSERT_EQ(symlink("made.kml", (d + "ahead.kml").c_str()), 0); },
-         d + "ahead.kml",
-         {d + "made.kml"}},
+         {d + "theirs2.kml"}},
+        {"a link planted where the temporary file would be",
+         [&] {
+             write_text_file(d + "victim", "precious");
+             ASSERT_EQ(symlink("victim", (d + "out.kml.part").c_str()), 0);
+         },
+         d + "out.kml",
+         {d + "out.kml"}},
         {"/dev/stdout with standard output on a log file: the log is kept",
          nullptr,
          "/dev/stdout",
@@ -696,6 +577,13 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
          -1,
          d + "session2.log"},
         {"/proc/self/fd/1 with standard output on a pipe", nullptr, "/proc/self/fd/1", {}, doc},
+        {"a FIFO is written directly",
+         [&] {
+             ASSERT_EQ(mkfifo((d + "pipe.kml").c_str(), 0600), 0);
+             read_fifo(d + "pipe.kml");
+         },
+         d + "pipe.kml",
+         {}},
         {"a FIFO with no reader says so, then its reader gets the whole document",
          [&] { ASSERT_EQ(mkfifo((d + "later.kml").c_str(), 0600), 0); },
          d + "later.kml",
@@ -707,7 +595,31 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
          true,
          -1,
          "",
-         read_fifo_once_said},
+         [&](const std::string& out) {
+             if (!fifo_reader.joinable() && out.find("nothing reads") != std::string::npos)
+                 read_fifo(d + "later.kml");
+         }},
+        {"a directory is refused",
+         [&] { std::filesystem::create_directory(d + "dir.kml"); },
+         d + "dir.kml",
+         {},
+         "",
+         "+: cannot write " + d + "dir.kml: Is a directory\n",
+         false},
+        {"a folder that does not exist",
+         nullptr,
+         d + "no/such.kml",
+         {},
+         "",
+         "+: cannot write " + d + "no/such.kml: No such file or directory\n",
+         false},
+        {"a name of 5000 characters",
+         nullptr,
+         d + std::string(5000, 'x'),
+         {},
+         "",
+         "+: the file name is longer than 4095 characters; nothing written\n",
+         false},
         {"a lost reply leaves a file that would be renamed over as it was",
          [&] { write_text_file(d + "kept.kml", "old"); },
          d + "kept.kml",
@@ -731,8 +643,27 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
          false,
          true,
          40},
-        {"a full disk leaves a file written in place as it was",
+        {"a full device is written directly and stays a device",
+         nullptr,
+         d + "full",
+         {},
+         "",
+         "+: cannot write " + d + "full: No space left on device\n",
+         true,
+         false,
+         have_full},
+        {"a full file system: the old file stays whole",
+         [&] { write_text_file(d + "small/t.kml", "old"); },
+         d + "small/t.kml",
+         {},
+         "",
+         "+: cannot write " + d + "small/t.kml: No space left on device\n",
+         true,
+         false,
+         have_small},
+        {"a full file system: a file written in place stays as it was",
          [&] {
+             std::filesystem::remove(d + "small/t.kml");
              write_text_file(d + "small/full.kml", "old");
              ASSERT_EQ(link((d + "small/full.kml").c_str(), (d + "small/full2.kml").c_str()), 0);
          },
@@ -762,15 +693,16 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
             failing.start(o);
         }
         std::string port = r.hangup_after >= 0 ? failing.port() : sim.port();
-        run_request req{.args = {port, fw}, .input = "+" + r.name + "\n", .timeout_s = 120, .stdout_to = r.stdout_to};
+        run_request req{.args = {port, fw}, .input = "+" + r.typed + "\n", .timeout_s = 120, .stdout_to = r.stdout_to};
         run_result res = r.as_user ? run_as_ordinary_user(req, port, r.watch) : run_torvanel(req, r.watch);
         if (fifo_reader.joinable()) {
-            // Lets the reader go, should the program never have opened the FIFO.
-            int w = open((d + "later.kml").c_str(), O_WRONLY | O_NONBLOCK);
+            // Lets a reader still waiting for a writer go, should the program never open it.
+            int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
             if (w >= 0)
                 close(w);
             fifo_reader.join();
             EXPECT_EQ(fifo_got, doc) << "the reader got the whole document";
+            fifo_got.clear();
         }
         EXPECT_FALSE(res.timed_out);
         std::string message = r.message;
@@ -781,19 +713,22 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
         EXPECT_EQ(res.status, message.empty() ? 0 : 1) << res.out;
         std::string out = r.stdout_to.empty() ? res.out : read_text_file(r.stdout_to);
         out = out.substr(out.find(prompt) + prompt.size());
+        std::string name = r.typed.substr(r.typed.find_first_not_of(' '));
+        name = name.substr(0, name.find_last_not_of(" \t") + 1);
         EXPECT_EQ(out,
-                  r.first + (message.empty() ? "KML document written to " + r.name + "\n" : message) + prompt + "\n");
+                  r.first + (message.empty() ? "KML document written to " + name + "\n" : message) + prompt + "\n");
         if (r.hangup_after < 0) {
             EXPECT_EQ(memory_reads(sim.unit.frames, sent_before), r.reads_log ? 3u * 630 : 0u);
         }
         auto after = folder_state(dir.path);
-        for (const auto& name : r.holding) {
-            EXPECT_EQ(read_text_file(name), doc) << name << " holds the document";
-            if (before.count(name)) {
-                EXPECT_EQ(metadata_of(after[name]), metadata_of(before[name])) << name;
+        for (const auto& held : r.holding) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(held))) << held;
+            EXPECT_TRUE(read_text_file(held) == doc) << held << " holds the document";
+            if (before.count(held)) {
+                EXPECT_EQ(metadata_of(after[held]), metadata_of(before[held])) << held;
             }
-            after.erase(name);
-            before.erase(name);
+            after.erase(held);
+            before.erase(held);
         }
         if (!r.stdout_to.empty()) {
             after.erase(r.stdout_to);
@@ -803,6 +738,42 @@ TEST_F(service_fixture, TrackExportKeepsWhatTheUserHad)
     }
     if (have_small)
         umount(dir.file("small").c_str());
+}
+
+// Interrupted during +NAME, the program leaves no file behind, releases the
+// port and ends its last line, then ends as the signal ends it.
+TEST_F(service_fixture, InterruptedExportLeavesNothing)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX signals";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        temp_dir out_dir;
+        pty_peer peer;
+        auto unit = [&](int pid) {
+            // The status query comes once the temporary file exists; it gets
+            // no reply, so the program waits for one.
+            char c = 0;
+            while (c != '?') {
+                pollfd pf{peer.master, POLLIN, 0};
+                if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1) {
+                    ADD_FAILURE() << "no status query";
+                    break;
+                }
+            }
+            kill(pid, sig);
+        };
+        run_request req{.args = {peer.path, fw}, .input = "+" + out_dir.file("flight.kml") + "\n", .timeout_s = 30};
+        req.script = unit;
+        run_result r = run_torvanel(req);
+        EXPECT_EQ(r.signal, sig);
+        ASSERT_GE(r.out.size(), prompt.size() + 1);
+        EXPECT_EQ(r.out.substr(r.out.size() - prompt.size() - 1), prompt + "\n") << "the last line is ended";
+        EXPECT_TRUE(std::filesystem::is_empty(out_dir.path)) << "no temporary file is left";
+        int exclusive = 1;
+        ASSERT_EQ(ioctl(peer.slave, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << "the port's exclusive flag is cleared";
+    }
 }
 
 // On a terminal, +NAME counts the records read in one line rewritten in
