@@ -240,10 +240,14 @@ void port_discard_input(port_handle h)
         PurgeComm(as_handle(h), PURGE_RXCLEAR);
 }
 
+static char last_write_reason[300];
+
 bool port_write(port_handle h, const void* buf, int n)
 {
-    if (h == port_invalid_handle)
+    if (h == port_invalid_handle) {
+        std::snprintf(last_write_reason, sizeof last_write_reason, "the port is not open");
         return false;
+    }
     // The write time-outs are all zero from the open on: one call hands
     // everything over; the loop keeps the contract if a driver takes less.
     auto* p = static_cast<const unsigned char*>(buf);
@@ -251,14 +255,30 @@ bool port_write(port_handle h, const void* buf, int n)
     while (done < n) {
         DWORD w = 0;
         if (!WriteFile(as_handle(h), p + done, static_cast<DWORD>(n - done), &w, nullptr)) {
+            DWORD e = GetLastError();
+            char text[256];
+            DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
+                                       sizeof text, nullptr);
+            while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == ' '))
+                --len;
+            text[len] = 0;
+            std::snprintf(last_write_reason, sizeof last_write_reason, "%s (error %lu)",
+                          len > 0 ? text : "Unknown error", static_cast<unsigned long>(e));
             clear_line_error(as_handle(h));
             return false;
         }
-        if (w == 0)
+        if (w == 0) {
+            std::snprintf(last_write_reason, sizeof last_write_reason, "the driver took %d of %d bytes", done, n);
             return false;
+        }
         done += static_cast<int>(w);
     }
     return true;
+}
+
+const char* port_last_write_reason()
+{
+    return last_write_reason;
 }
 
 void port_close(port_handle h)
@@ -301,7 +321,7 @@ std::string port_open_advice(const char* path, int code)
     case port_error_access_denied:
     case port_error_sharing_violation:
         return std::string("Another program may hold ") + path +
-               " (a terminal, another flasher); close it and try again.";
+               " (a terminal, another flasher); close that program and try again.";
     default: return "";
     }
 }
