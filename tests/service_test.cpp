@@ -69,9 +69,29 @@ TEST_F(service_fixture, WriteAndReadMemory)
         int status = 0;
     } rows[] = {
         {"I with its operands on the same line",
-         "I abcde 1ff",
-         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt + "\n",
+         "I bcde ff",
+         "this is the I2c Test Write Command, cmdstr is I\nwriting bcde ff \n" + prompt + "\n",
          {"I bcdeff"}},
+        // The frames carry 16 address bits and 8 data bits: more would reach the unit cut.
+        {"an I address above FFFF is refused",
+         "I 12345 1",
+         "this is the I2c Test Write Command, cmdstr is I\nI: the address 12345 is above FFFF, the highest the unit "
+         "takes; nothing sent\n" +
+             prompt + "\n",
+         {},
+         1},
+        {"an I value above FF is refused",
+         "I 10 1ff",
+         "this is the I2c Test Write Command, cmdstr is I\nI: the value 1ff is above FF, the highest the unit takes; "
+         "nothing sent\n" +
+             prompt + "\n",
+         {},
+         1},
+        {"the highest address and value, with leading zeros",
+         "I 000ffff 0ff J 0000000001",
+         "this is the I2c Test Write Command, cmdstr is I\nwriting ffff ff \n" + prompt +
+             "this is the I2c Test reade Command, cmdstr is J\naddress is 1\n0 0 0 0 0 0 0 0\n" + prompt + "\n",
+         {"I ffffff", "J 0001"}},
         {"J with its address on a later line",
          "Jx\n\n2000",
          "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" +
@@ -108,8 +128,10 @@ TEST_F(service_fixture, WriteAndReadMemory)
          "J 100000000 J " + zeros90 + " J 0xffffffff",
          "this is the I2c Test reade Command, cmdstr is J\nJ: '100000000' does not fit in 32 bits; nothing sent\n" +
              prompt + "this is the I2c Test reade Command, cmdstr is J\naddress is 2a\n0 0 0 0 0 0 0 0\n" + prompt +
-             "this is the I2c Test reade Command, cmdstr is J\naddress is ffffffff\n0 0 0 0 0 0 0 0\n" + prompt + "\n",
-         {"J 002a", "J ffff"},
+             "this is the I2c Test reade Command, cmdstr is J\nJ: the address ffffffff is above FFFF, the highest the "
+             "unit takes; nothing sent\n" +
+             prompt + "\n",
+         {"J 002a"},
          1},
         {"a command word of 120 characters runs once",
          "J" + std::string(119, 'j') + " 2000",
@@ -171,7 +193,11 @@ TEST_F(service_fixture, MemoryTestReportsTheOneBadByte)
     sim_options o;
     o.corrupt_i2c = 0x105;
     start(o);
-    EXPECT_EQ(run("T"), memory_test_output(0x105, "Data Miscompare: index 105  was: ffffff85 expected: 5\n"));
+    // The lines stay as they are; the miscompare makes T a failed command.
+    EXPECT_EQ(run("T", "", 1), memory_test_output(0x105, "Data Miscompare: index 105  was: ffffff85 expected: 5\n"));
+    sim.stop();
+    std::vector<std::string> frames = sim.frames();
+    EXPECT_EQ(frames.size(), 16384u + 2048u) << "the test runs to its end";
 }
 
 struct point {

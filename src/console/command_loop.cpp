@@ -124,7 +124,8 @@ static void run_memory_write(const std::string& word, std::FILE* in)
     announce_memory_write(word.c_str());
     int address = 0;
     int value = 0;
-    operand_read a = within(read_hex_operand(in, 'I', &address), 'I', "address", address, highest_address);
+    operand_read a = read_hex_operand(in, 'I', &address);
+    a = within(a, 'I', "address", address, highest_address);
     // The value is read also after a refused address, so that it cannot run as a command.
     operand_read v = a == operand_missing ? operand_missing : read_hex_operand(in, 'I', &value);
     if (a == operand_taken)
@@ -139,7 +140,8 @@ static void run_memory_read(const std::string& word, std::FILE* in)
 {
     announce_memory_read(word.c_str());
     int address = 0;
-    if (within(read_hex_operand(in, 'J', &address), 'J', "address", address, highest_address) == operand_taken)
+    operand_read a = read_hex_operand(in, 'J', &address);
+    if (within(a, 'J', "address", address, highest_address) == operand_taken)
         read_memory_block(address);
     else
         note_command_failed();

@@ -71,6 +71,7 @@ bool send_bytes(const void* bytes, int length, const char* what)
         return true;
     // What went out before the failure is no frame the unit can use, and a
     // reply read now would answer nothing: the command ends here.
+    flush_console();
     console_end_line();
     std::printf("Error: writing the %s to %s failed: %s; nothing more is sent\n", what, port_name,
                 port_last_write_reason());
