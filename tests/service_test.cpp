@@ -308,13 +308,16 @@ TEST_F(service_fixture, TrackExportRecordForms)
 {
     // A position, all zeros, erased memory,
     // a longitude of 150 degrees west that must stay west,
-    // and a latitude of 95 degrees that lies off the globe.
+    // a latitude of 95 degrees that lies off the globe,
+    // 0 degrees 5 minutes west (London lies at 0 degrees), and 0, 0 with a time.
     const unsigned char records[][13] = {
         {122, 25, 12, 34, 37, 46, 56, 78, 12, 34, 56, 7, 21},
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
         {150, 30, 0, 0, 10, 0, 0, 0, 8, 5, 3, 200, 250},
         {100, 0, 0, 0, 95, 0, 0, 0, 1, 2, 3, 4, 5},
+        {0, 5, 0, 0, 51, 30, 0, 0, 1, 2, 3, 4, 5},
+        {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5},
     };
     std::string memory(sim_i2c_size, '\xff');
     std::memcpy(&memory[0], records, sizeof records);
@@ -322,14 +325,30 @@ TEST_F(service_fixture, TrackExportRecordForms)
     sim_options o;
     o.i2c_file = dir.file("log.bin");
     start(o);
-    std::string doc = run("+");
-    std::string body = doc.substr(std::strlen(kml_header), 300);
-    EXPECT_EQ(body.substr(0, body.find("<!-- 41:")),
+    std::string out = run("+\n+" + dir.file("log.kml"));
+    std::string doc = out.substr(0, out.find(prompt));
+    std::string body = doc.substr(std::strlen(kml_header), 400);
+    EXPECT_EQ(body.substr(0, body.find("<!-- 5b:")),
               "-122.418724,37.776131,123456 <!-- :7,  :t:21 -->\n"
               "<!-- d: 0 0 0 0 -->\n"
               "<!-- 1a: ff ff ff ff -->\n"
               "-150.500000,10.000000,80503 <!-- :200,  :t:250 -->\n"
-              "<!-- 34: 64 0 0 0 -->\n");
+              "<!-- 34: 64 0 0 0 -->\n"
+              "-0.083333,51.500000,10203 <!-- :4,  :t:5 -->\n"
+              "<!-- 4e: 0 0 0 0 -->\n");
+    // A reader of the file sees the three positions and nothing of the rest.
+    std::istringstream csv(command_output("gpsbabel -t -i kml -f '" + dir.file("log.kml") + "' -o unicsv -F - 2>&1"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "No,Latitude,Longitude,Altitude\r");
+    std::vector<point> got;
+    while (std::getline(csv, line)) {
+        point p{};
+        int no = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d,%lf,%lf,%lf", &no, &p.lat, &p.lon, &p.alt), 4) << line;
+        got.push_back(p);
+    }
+    expect_points(got, {{-122.418724, 37.776131, 123456}, {-150.5, 10, 80503}, {-5.0 / 60, 51.5, 10203}}, "gpsbabel");
 }
 
 size_t memory_reads(const std::vector<std::string>& frames, size_t from)
@@ -599,6 +618,44 @@ TEST_F(service_fixture, TextQuery)
         expected += line;
     }
     EXPECT_EQ(out, expected + "Retstr is " + text + " \n" + prompt + "\n");
+}
+
+// The unit's text reaches the console as text: escape sequences from the wire
+// could clear the screen and draw a message the program never printed.
+TEST_F(service_fixture, TheUnitsTextIsShownEscaped)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    pty_peer peer;
+    std::string text = "\x1b[2J\x1b[HUpdate complete\r\n\x07\x7f\x9b\xc2\x9b\xff\\";
+    text += std::string(40 - text.size(), 'x');
+    std::string received;
+    auto unit = [&](int) {
+        char c = 0;
+        while (c != 'T') {
+            pollfd pf{peer.master, POLLIN, 0};
+            if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1) {
+                ADD_FAILURE() << "no text query";
+                return;
+            }
+            received += c;
+        }
+        peer.send(text + "\n\r");
+    };
+    run_request req{.args = {peer.path, fw}, .input = "1", .timeout_s = 30};
+    req.script = unit;
+    run_result r = run_torvanel(req);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received, "T");
+    for (size_t i = 0; i < r.out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(r.out[i]);
+        ASSERT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\n') << "byte " << std::hex << int(c) << " at " << i;
+    }
+    const std::string shown =
+        "\\x1b[2J\\x1b[HUpdate complete\\x0d\n\\x07\\x7f\\x9b\\xc2\\x9b\\xff\\" + std::string(40 - 31, 'x');
+    EXPECT_NE(r.out.find("Got a char, i is 0 c is 1b:\\x1b\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Got a char, i is 1a c is ffffff9b:\\x9b\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nRetstr is " + shown + " \n" + prompt + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(service_fixture, MonitorCopiesEveryByte)
