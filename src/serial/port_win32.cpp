@@ -20,6 +20,18 @@ static HANDLE as_handle(port_handle h)
     return reinterpret_cast<HANDLE>(h);
 }
 
+// The system's own words for error `e`, with its number, into `out`.
+static void describe_error(DWORD e, char* out, size_t size)
+{
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+        --n;
+    text[n] = 0;
+    std::snprintf(out, size, "%s (error %lu)", n > 0 ? text : "Unknown error", static_cast<unsigned long>(e));
+}
+
 // The read time-outs the open port holds, so that a read sets them only when
 // they must change: waits_for_all (all zero, as set at every open), or the
 // bounded wait of port_read_some in milliseconds.
@@ -87,14 +99,7 @@ port_handle port_open(const char* path)
         case ERROR_SHARING_VIOLATION: last_open_error = port_error_sharing_violation; break;
         default: last_open_error = port_error_other; break;
         }
-        char text[256];
-        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
-                                 sizeof text, nullptr);
-        while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
-            --n;
-        text[n] = 0;
-        std::snprintf(last_open_reason, sizeof last_open_reason, "%s (error %lu)", n > 0 ? text : "Unknown error",
-                      static_cast<unsigned long>(e));
+        describe_error(e, last_open_reason, sizeof last_open_reason);
         return port_invalid_handle;
     }
     // The time-outs stay on the port from one program to the next: a terminal
@@ -255,15 +260,7 @@ bool port_write(port_handle h, const void* buf, int n)
     while (done < n) {
         DWORD w = 0;
         if (!WriteFile(as_handle(h), p + done, static_cast<DWORD>(n - done), &w, nullptr)) {
-            DWORD e = GetLastError();
-            char text[256];
-            DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
-                                       sizeof text, nullptr);
-            while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == ' '))
-                --len;
-            text[len] = 0;
-            std::snprintf(last_write_reason, sizeof last_write_reason, "%s (error %lu)",
-                          len > 0 ? text : "Unknown error", static_cast<unsigned long>(e));
+            describe_error(GetLastError(), last_write_reason, sizeof last_write_reason);
             clear_line_error(as_handle(h));
             return false;
         }
