@@ -22,8 +22,7 @@ static bool page_kept;  // an R has filled page_buffer
 void restart_unit()
 {
     std::printf("Attempting to restart\n");
-    if (!send_byte_command(frame_restart))
-        return;
+    send_byte_command(frame_restart);  // nothing comes back; a failed write is told there
 }
 
 void read_text()

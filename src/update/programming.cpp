@@ -58,7 +58,7 @@ static void await_page(const char* what, int p)
     char text[64];
     std::snprintf(text, sizeof text, "the %s page %02X", what, p);
     if (!page_sent) {
-        name_wait(text, "nothing is written yet; Ctrl-C stops.");
+        name_wait(text, "nothing has been written to the unit; Ctrl-C stops.");
         return;
     }
     std::snprintf(partial_advice, sizeof partial_advice, "if you stop now, %s; to finish the update: %s.",
