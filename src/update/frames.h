@@ -58,7 +58,7 @@ bool mem_write_byte(const int& address, const int& data);
 
 /// Sends a J frame, reads the eight bytes that answer it with one read into
 /// cmdstr and gives each sign-extended from 8 bits, then reads the two further
-/// bytes into cmdstr[0]. Returns false after a failed write, or, after
-/// report_lost_reply, when not all came; the values then hold older cmdstr
-/// bytes and must not be used.
+/// bytes into cmdstr[0]. Returns false after a failed write (the values
+/// untouched), or, after report_lost_reply, when not all came (the values
+/// then hold older cmdstr bytes); either way they must not be used.
 bool mem_read_block(const int& address, int values[8]);
