@@ -478,6 +478,21 @@ TEST_F(service_fixture, TrackExportHostileNames)
         umount(dir.file("small").c_str());
 }
 
+// The scripted unit reads what the program sends up to the byte `wanted`
+// (kept in `received`); false when 20 s pass without a byte or the line ends.
+bool read_until(const pty_peer& peer, char wanted, std::string* received = nullptr)
+{
+    char c = 0;
+    while (c != wanted) {
+        pollfd pf{peer.master, POLLIN, 0};
+        if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1)
+            return false;
+        if (received)
+            *received += c;
+    }
+    return true;
+}
+
 // Interrupted during +NAME, the program leaves no file behind, releases the
 // port and ends its last line, then ends as the signal ends it.
 TEST_F(service_fixture, InterruptedExportLeavesNothing)
@@ -491,14 +506,7 @@ TEST_F(service_fixture, InterruptedExportLeavesNothing)
         auto unit = [&](int pid) {
             // The status query comes once the temporary file exists; it gets
             // no reply, so the program waits for one.
-            char c = 0;
-            while (c != '?') {
-                pollfd pf{peer.master, POLLIN, 0};
-                if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1) {
-                    ADD_FAILURE() << "no status query";
-                    break;
-                }
-            }
+            EXPECT_TRUE(read_until(peer, '?')) << "no status query";
             kill(pid, sig);
         };
         run_request req{.args = {peer.path, fw}, .input = "+" + out_dir.file("flight.kml") + "\n", .timeout_s = 30};
@@ -631,16 +639,10 @@ TEST_F(service_fixture, TheUnitsTextIsShownEscaped)
     text += std::string(40 - text.size(), 'x');
     std::string received;
     auto unit = [&](int) {
-        char c = 0;
-        while (c != 'T') {
-            pollfd pf{peer.master, POLLIN, 0};
-            if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1) {
-                ADD_FAILURE() << "no text query";
-                return;
-            }
-            received += c;
-        }
-        peer.send(text + "\n\r");
+        if (read_until(peer, 'T', &received))
+            peer.send(text + "\n\r");
+        else
+            ADD_FAILURE() << "no text query";
     };
     run_request req{.args = {peer.path, fw}, .input = "1", .timeout_s = 30};
     req.script = unit;
