@@ -68,6 +68,15 @@ TEST(Console, CommandLines)
          banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line,
          2},
         {"one argument other than a switch", {port}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
+        // No port is opened in these: the unit receives nothing.
+        {"--help with another argument", {"--help", "x"}, "", banner + "--help: stands alone\n" + usage_line, 2},
+        {"-h with another argument", {"-h", port}, "", banner + "-h: stands alone\n" + usage_line, 2},
+        {"an unknown long option alone", {"--verbose"}, "", banner + "--verbose: no such option\n" + usage_line, 2},
+        {"an unknown long option where the file stands",
+         {port, "--verbose"},
+         "",
+         banner + "--verbose: no such option\n" + usage_line,
+         2},
         {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"missing device",
@@ -214,6 +223,7 @@ TEST(Console, HostileStarts)
     write_text_file(huge, fw_text + std::string((16 << 20) + 1, '\n'));
     std::string model9 = "9 (2-meter amplified adf7012)\n";
     std::string started = banner + startup(105, model9);
+    const std::string swapped = ": not a serial port; the port comes first: torvanel PORT FILE.hex\n";
     auto feed_fifo = [&](int) {
         // Waits for the program's open of the FIFO, as a writer does.
         int w = open(fifo.c_str(), O_WRONLY);
@@ -236,10 +246,13 @@ TEST(Console, HostileStarts)
         {"standard input closed", {sim.port(), fw}, "", started + "Torvanel> \n", 0, {}, true},
         // With 1 closed the port became descriptor 1: the banner went to the unit.
         {"standard output closed", {sim.port(), fw}, "J 10", "", 0, {"J 0010"}, false, "-"},
-        {"PORT a regular file: the two arguments swapped",
-         {fw, fw},
+        // Neither file is opened as a port, so neither is written: the folder stays as it was.
+        {"PORT a regular file", {fw, fw}, "B", banner + fw + swapped, 1, {}},
+        {"the two arguments swapped", {fw, sim.port()}, "B", banner + fw + swapped, 1, {}},
+        {"a bare name ending in .hex, found nowhere",
+         {"sample.hex", sim.port()},
          "B",
-         banner + fw + ": not a serial device\n",
+         banner + "sample.hex" + swapped,
          1,
          {}},
         {"PORT a directory", {dir.path, fw}, "B", banner + dir.path + ": not a serial device\n", 1, {}},
@@ -306,7 +319,8 @@ TEST(Console, PortReleasedOnEveryWayOut)
         int status;
     } rows[] = {
         {"end of input", "", "", "Torvanel> \n", 0},
-        {"a failure ends the update", "F", "E", "Error: Expcting 'K', got 45: E\n", 1},
+        {"a failure ends the update", "F", "E",
+         "Error: Expcting 'K', got 45: E\nNothing was written: the unit is unchanged.\n", 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -42,6 +42,10 @@ struct wait_fixture : testing::Test {
 
 TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
 {
+    const std::string partial =
+        "if you stop now, the unit holds part of the new firmware and an intact loader (F never writes pages 0 to "
+        "2); to finish the update: switch the unit off, run torvanel again with the same file, type C, switch the "
+        "unit on, then type F.)\n";
     struct row {
         const char* what;
         std::string input;
@@ -50,7 +54,8 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
         int gps_delay_ms;
         char late_frame;  // answered 1.5 s late; 0: none
         std::string awaited;
-        std::string done;  // what the completed exchange prints
+        std::string done;         // what the completed exchange prints
+        std::string advice = "";  // how the notice ends, when it matters here
     } rows[] = {
         {"power-on", "B", false, 1500, 50, 0, "the unit's power-on signal", "Everything looks OK"},
         {"GPS output", "B", false, -1, 1500, 0, "the GPS's first position sentence", "Everything looks OK"},
@@ -59,8 +64,10 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
         {"model", "B", false, -1, 50, 'M', "the unit's model reply", "Everything looks OK"},
         {"loader acknowledgement in C", "C", false, -1, 50, 'B', "the loader's acknowledgement", "enter 'F' to update"},
         {"loader acknowledgement in F", "F", true, -1, 50, 'B', "the loader's acknowledgement", "Update complete"},
-        {"page acknowledgement", "F", true, -1, 50, 'W', "the acknowledgement of code page 03", "Update complete"},
-        {"page read-back", "F", true, -1, 50, 'R', "the read-back of code page 03", "Update complete"},
+        // A stop here leaves the unit half updated: the notice says how to finish, as the failure does.
+        {"page acknowledgement", "F", true, -1, 50, 'W', "the acknowledgement of code page 03", "Update complete",
+         partial},
+        {"page read-back", "F", true, -1, 50, 'R', "the read-back of code page 03", "Update complete", partial},
         {"I2C memory reply", "J 10", true, -1, 50, 'J', "the unit's I2C memory reply", " a\n" + prompt},
         {"text reply", "1", true, -1, 50, 'T', "the unit's text reply", "Retstr is"},
         {"first page acknowledgement", "C R Z", false, -1, 50, 'W', "the acknowledgement of the first flash page",
@@ -86,6 +93,9 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
         EXPECT_EQ(count_of(got.out, notice), 1u) << got.out;
         EXPECT_EQ(count_of(got.out, "(nothing from"), 1u) << got.out;
         size_t at = got.out.find(notice);
+        if (!r.advice.empty() && at != std::string::npos) {
+            EXPECT_EQ(got.out.substr(at + notice.size(), r.advice.size()), r.advice);
+        }
         EXPECT_NE(got.out.find(r.done, at), std::string::npos) << "the exchange completes after the notice\n"
                                                                << got.out;
         EXPECT_EQ(got.status, 0) << got.out;

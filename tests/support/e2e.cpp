@@ -147,11 +147,16 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     close(out_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
     // The input is small; the pipe holds it all, and its end is the end of input.
-    if (!req.input.empty()) {
-        ssize_t w = write(in_pipe[1], req.input.data(), req.input.size());
-        (void)w;
-    }
-    close(in_pipe[1]);
+    auto give_input = [&](const std::string& text) {
+        if (!text.empty()) {
+            ssize_t w = write(in_pipe[1], text.data(), text.size());
+            (void)w;
+        }
+    };
+    give_input(req.input);
+    bool input_open = !req.then_at.empty();
+    if (!input_open)
+        close(in_pipe[1]);
 
     std::thread script;
     if (req.script)
@@ -185,6 +190,13 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             for (; power_prompts < asks; ++power_prompts)
                 sim_power_on(*req.power_on_prompt);
         }
+        if (input_open && r.out.find(req.then_at) != std::string::npos) {
+            if (req.then)
+                req.then();
+            give_input(req.then_input);
+            close(in_pipe[1]);
+            input_open = false;
+        }
         if (on_output)
             on_output(r.out);
         if (!req.stop_at.empty() && r.out.find(req.stop_at) != std::string::npos) {
@@ -193,6 +205,8 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             break;
         }
     }
+    if (input_open)
+        close(in_pipe[1]);
     close(out_pipe[0]);
     int ws = 0;
     rusage use{};

@@ -52,6 +52,13 @@ struct run_request {
     /// Runs on a thread of its own while the program runs, with its process
     /// id: the test's own part, which may signal the program.
     std::function<void(int pid)> script = nullptr;
+    /// When set, standard input stays open after `input` until the output
+    /// holds `then_at`; then `then` runs (a step of the test's own, such as
+    /// the unit hanging up while the program waits at its prompt), and
+    /// `then_input` follows before the end of input.
+    std::string then_at{};
+    std::function<void()> then = nullptr;
+    std::string then_input{};
 };
 
 /// Runs the program (TORVANEL_PROGRAM in the environment names another
