@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -188,13 +187,7 @@ TEST(Console, UnreadableHexFile)
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     std::string expected = banner + "error opening hexfile: " + fw + ": Permission denied\n";
     // Root reads every file: the program runs as an ordinary user.
-    int status = as_ordinary_user({peer.path}, [&] {
-        run_result got = run_torvanel({.args = {peer.path, fw}, .timeout_s = 20});
-        if (got.out == expected && got.status == 1)
-            return 0;
-        std::fprintf(stderr, "status %d, output:\n%s\n", got.status, got.out.c_str());
-        return 1;
-    });
+    int status = run_as_ordinary_user({peer.path}, {.args = {peer.path, fw}, .timeout_s = 20}, expected, 1);
     if (status < 0)
         GTEST_SKIP() << "no ordinary user to run the program as";
     EXPECT_EQ(status, 0) << "as an ordinary user; see the lines above";

@@ -482,13 +482,7 @@ TEST(PortAdvice, AccessDeniedNamesAGroupOnlyWhereJoiningHelps)
         ASSERT_EQ(chmod(node.c_str(), r.mode), 0);
         std::string expected =
             "Error openning handleError: Access denied while opening com port\n" + node + " " + r.advice + "\n";
-        int status = as_ordinary_user({}, [&] {
-            run_result got = run_torvanel({.args = {node, dir.file("fw.hex")}, .timeout_s = 20});
-            if (got.status == 1 && got.out.find(expected) != std::string::npos)
-                return 0;
-            std::fprintf(stderr, "status %d, output:\n%s\n", got.status, got.out.c_str());
-            return 1;
-        });
+        int status = run_as_ordinary_user({}, {.args = {node, dir.file("fw.hex")}, .timeout_s = 20}, expected, 1);
         if (status < 0)
             GTEST_SKIP() << "no ordinary user to run the program as";
         EXPECT_EQ(status, 0) << "as an ordinary user; see the lines above";

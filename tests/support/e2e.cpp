@@ -368,3 +368,15 @@ int as_ordinary_user(const std::vector<std::string>& handed_over, const std::fun
         return -1;
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
+
+int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_request& req,
+                         const std::string& expected, int status)
+{
+    return as_ordinary_user(handed_over, [&] {
+        run_result got = run_torvanel(req);
+        if (got.status == status && got.out.find(expected) != std::string::npos)
+            return 0;
+        std::fprintf(stderr, "status %d, output:\n%s\n", got.status, got.out.c_str());
+        return 1;
+    });
+}
