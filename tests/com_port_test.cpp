@@ -94,6 +94,8 @@ TEST(ComPort, FailedReopenReportsAndLeavesHandleInvalid)
 
 TEST(ComPort, SecondOpenerIsRefused)
 {
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
     pty_peer peer;
     ASSERT_TRUE(open_com_port(peer.path.c_str()));
     temp_dir dir;
@@ -203,6 +205,8 @@ int open_error(const std::string& path)
 TEST(ComPort, ExclusiveWhileOpenReleasedOnClose)
 {
     pty_peer peer;
+    // The terminal is the user's own, as a port in use would be.
+    ASSERT_EQ(::chmod(peer.path.c_str(), 0600), 0);
     int status = as_ordinary_user({peer.path}, [&] {
         int faults = 0;
         auto check = [&](bool ok, const char* what) {

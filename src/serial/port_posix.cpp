@@ -231,10 +231,14 @@ void port_discard_input(port_handle h)
     tcflush(static_cast<int>(h), TCIFLUSH);
 }
 
+static char last_write_reason[160];
+
 bool port_write(port_handle h, const void* buf, int n)
 {
-    if (h == port_invalid_handle)
+    if (h == port_invalid_handle) {
+        std::snprintf(last_write_reason, sizeof last_write_reason, "the port is not open");
         return false;
+    }
     auto* p = static_cast<const unsigned char*>(buf);
     int done = 0;
     while (done < n) {
@@ -243,10 +247,21 @@ bool port_write(port_handle h, const void* buf, int n)
             done += static_cast<int>(r);
         else if (r < 0 && errno == EINTR)
             continue;
-        else
+        else {
+            int e = errno;
+            if (r == 0)
+                std::snprintf(last_write_reason, sizeof last_write_reason, "the driver took %d of %d bytes", done, n);
+            else
+                std::snprintf(last_write_reason, sizeof last_write_reason, "%s (errno %d)", std::strerror(e), e);
             return false;
+        }
     }
     return true;
+}
+
+const char* port_last_write_reason()
+{
+    return last_write_reason;
 }
 
 void port_close(port_handle h)
@@ -365,9 +380,10 @@ std::string port_open_advice(const char* path, int code)
         for (const auto& h : holders)
             who += (who.empty() ? "" : ", ") + h;
         if (who.empty())
-            return std::string(path) + " is in use by another program; end it and try again.";
-        return std::string(path) + " is in use by process" + std::string(holders.size() > 1 ? "es " : " ") + who +
-               "; end it and try again.";
+            return std::string(path) + " is in use by another program; close that program and try again.";
+        bool several = holders.size() > 1;
+        return std::string(path) + " is in use by process" + (several ? "es " : " ") + who + "; end " +
+               (several ? "those processes" : "that process") + " and try again.";
     }
     default: return "";
     }

@@ -152,11 +152,16 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     close(out_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
     // The input is small; the pipe holds it all, and its end is the end of input.
-    if (!req.input.empty()) {
-        ssize_t w = write(in_pipe[1], req.input.data(), req.input.size());
-        (void)w;
-    }
-    close(in_pipe[1]);
+    auto give_input = [&](const std::string& text) {
+        if (!text.empty()) {
+            ssize_t w = write(in_pipe[1], text.data(), text.size());
+            (void)w;
+        }
+    };
+    give_input(req.input);
+    bool input_open = !req.then_at.empty();
+    if (!input_open)
+        close(in_pipe[1]);
 
     std::thread script;
     if (req.script)
@@ -190,6 +195,13 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             for (; power_prompts < asks; ++power_prompts)
                 sim_power_on(*req.power_on_prompt);
         }
+        if (input_open && r.out.find(req.then_at) != std::string::npos) {
+            if (req.then)
+                req.then();
+            give_input(req.then_input);
+            close(in_pipe[1]);
+            input_open = false;
+        }
         if (on_output)
             on_output(r.out);
         if (!req.stop_at.empty() && r.out.find(req.stop_at) != std::string::npos) {
@@ -198,6 +210,8 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             break;
         }
     }
+    if (input_open)
+        close(in_pipe[1]);
     close(out_pipe[0]);
     int ws = 0;
     rusage use{};
@@ -364,14 +378,15 @@ bool ordinary_user(unsigned* uid, unsigned* gid)
     return true;
 }
 
-int as_ordinary_user(const std::vector<std::string>& handed, const std::function<int()>& checks)
+int as_ordinary_user(const std::vector<std::string>& handed_over, const std::function<int()>& checks)
 {
     unsigned uid = 0, gid = 0;
     if (!ordinary_user(&uid, &gid))
         return -1;
-    for (const auto& path : handed)
-        if (geteuid() == 0 && (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), 0600) != 0))
-            return -1;
+    if (geteuid() == 0)
+        for (const auto& path : handed_over)
+            if (::chown(path.c_str(), uid, gid) != 0)
+                return -1;
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -384,4 +399,16 @@ int as_ordinary_user(const std::vector<std::string>& handed, const std::function
     if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77)
         return -1;
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_request& req,
+                         const std::string& expected, int status)
+{
+    return as_ordinary_user(handed_over, [&] {
+        run_result got = run_torvanel(req);
+        if (got.status == status && got.out.find(expected) != std::string::npos)
+            return 0;
+        std::fprintf(stderr, "status %d, output:\n%s\n", got.status, got.out.c_str());
+        return 1;
+    });
 }
