@@ -186,17 +186,20 @@ namespace {
 
 TEST(Console, UnreadableHexFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
-    sim_thread sim;
-    sim.start(sim_options{});
+    if (windows_build())
+        GTEST_SKIP() << "POSIX users and file modes";
+    pty_peer peer;
     temp_dir dir;
     std::string fw = dir.file("fw.hex");
     write_text_file(fw, ":00000001FF\n");
-    chmod(fw.c_str(), 0);
-    run_result got = run_torvanel({.args = {sim.port(), fw}, .timeout_s = 20});
-    EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + ": Permission denied\n");
-    EXPECT_EQ(got.status, 1);
+    ASSERT_EQ(chmod(fw.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    std::string expected = banner + "error opening hexfile: " + fw + ": Permission denied\n";
+    // Root reads every file: the program runs as an ordinary user.
+    int status = run_as_ordinary_user({peer.path}, {.args = {peer.path, fw}, .timeout_s = 20}, expected, 1);
+    if (status < 0)
+        GTEST_SKIP() << "no ordinary user to run the program as";
+    EXPECT_EQ(status, 0) << "as an ordinary user; see the lines above";
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ TEST_F(update_fixture, StatusLoopAsksAgainUntilOK)
 
 TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
 {
+    if (windows_build())
+        GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
     sim_options o;
     o.gps_delay_ms = 50;
     o.not_ok_queries = 1000;

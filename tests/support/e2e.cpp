@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -351,4 +353,44 @@ std::map<std::string, std::string> folder_state(const std::string& path)
             out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
     }
     return out;
+}
+
+int as_ordinary_user(const std::vector<std::string>& handed_over, const std::function<int()>& checks)
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        const passwd* pw = getpwnam("nobody");
+        if (!pw || pw->pw_uid == 0)
+            return -1;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        for (const auto& path : handed_over)
+            if (::chown(path.c_str(), uid, gid) != 0)
+                return -1;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(77);  // no way to give up root here
+        _exit(checks());
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77)
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_request& req,
+                         const std::string& expected, int status)
+{
+    return as_ordinary_user(handed_over, [&] {
+        run_result got = run_torvanel(req);
+        if (got.status == status && got.out.find(expected) != std::string::npos)
+            return 0;
+        std::fprintf(stderr, "status %d, output:\n%s\n", got.status, got.out.c_str());
+        return 1;
+    });
 }

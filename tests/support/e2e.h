@@ -81,6 +81,18 @@ struct temp_dir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+/// Runs `checks` in a child process as an ordinary user ("nobody" when this
+/// test runs as root), to whom the `handed_over` paths are given first: root
+/// passes over the exclusive flag and reads every file. The child's exit
+/// status; -1 when no ordinary user can be had.
+int as_ordinary_user(const std::vector<std::string>& handed_over, const std::function<int()>& checks);
+
+/// Runs the program so, as an ordinary user: 0 when it ended with `status`
+/// and its output holds `expected`; else 1, with the output on standard
+/// error; -1 when no ordinary user can be had.
+int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_request& req,
+                         const std::string& expected, int status);
+
 /// The null device under a node of the test's own in `dir`: the program locks
 /// the device it opens, and any process on the machine may hold a lock on
 /// /dev/null at that moment. Only root makes device nodes; others get
