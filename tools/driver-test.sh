@@ -59,8 +59,8 @@ kernel=/boot/vmlinuz-$kver
 
 cmake -S . -B "$work/static" -DCMAKE_BUILD_TYPE=Release -DTORVANEL_TESTS=OFF -DTORVANEL_WERROR=ON \
     -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-# The linker warns that getgrgid needs glibc's shared libraries at run time;
-# the guest has no groups, and the advice that asks for one is not tried there.
+# The linker warns that getgrgid needs glibc's shared libraries at run time:
+# without them the guest finds no group names, which its scenarios never print.
 cmake --build "$work/static" -j4 --target torvanel >"$work/static.log" 2>&1 ||
     { cat "$work/static.log"; exit 1; }
 g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Werror -static -o "$work/driver_guest_helper" tools/driver_guest_helper.cpp
@@ -173,9 +173,6 @@ if grep -qsE '^(kvm_intel|kvm_amd) ' /proc/modules && [ -w /dev/kvm ]; then acce
 
 # ---- One boot ----
 
-failures=0
-figures=()
-
 fail() {
     local dir=$1
     shift
@@ -183,7 +180,6 @@ fail() {
     echo "   the guest console's last lines:"
     awk '/^@@ out-begin/ { skip = 1 } !skip { print "   " $0 } /^@@ out-end/ { skip = 0 }' "$dir/console.log" |
         tail -n 25
-    failures=$((failures + 1))
 }
 
 # boot DIR NAME PORT SECONDS [dt.trigger=N] -- SIM_OPTION...: one scenario.
@@ -423,7 +419,7 @@ EOF
     )
     local name="\`F\` (-ee, full image)"
     [ "$what" = F ] || name="\`+\`"
-    figures+=("| $name | $label | $figure |")
+    echo "| $name | $label | $figure |" >"$work/figure.paced-$what@$port${trigger:+:$trigger}"
     echo "ok   paced-$what@$label: $figure"
 }
 
@@ -431,17 +427,15 @@ reference 'I 10 5A\nJ 10\n+\n1\n' "$work/service.raw" examples/sample.hex
 reference 'J 10\n' "$work/crtscts.raw" examples/sample.hex
 for r in service crtscts; do sed 's|/dev/pts/[0-9]*|PORT|g' "$work/$r.raw" >"$work/$r.ref"; done
 
-all="update@ttyS1 update@ttyUSB0 update-ee@ttyS1 update-ee@ttyUSB0 service@ttyS1 service@ttyUSB0
-crtscts@ttyS1 crtscts@ttyUSB0 no-uart@ttyS2 paced-F@ttyS1:8 paced-F@ttyS1:1 paced-F@ttyUSB0
-paced-plus@ttyS1:8 paced-plus@ttyS1:1 paced-plus@ttyUSB0"
-echo "driver test: Linux $kver under QEMU ($accel)"
-for s in ${DRIVER_SCENARIOS:-$all}; do
-    name=${s%@*} port=${s#*@} trigger=""
+# one SCENARIO: runs it, its report on standard output and a paced figure in
+# the file figure.SCENARIO.
+one() {
+    local s=$1 name port trigger="" start=$SECONDS
+    name=${s%@*} port=${s#*@}
     case $port in *:*) trigger=${port#*:} port=${port%:*} ;; esac
     if [ "$SECONDS" -ge "$limit" ]; then
         echo "FAIL $s: not started, the run's 8 minutes are over"
-        failures=$((failures + 1))
-        continue
+        return 0
     fi
     case $name in
     update) update "$port" ;;
@@ -451,13 +445,48 @@ for s in ${DRIVER_SCENARIOS:-$all}; do
     no-uart) no_uart ;;
     paced-F) paced F "$port" "$trigger" ;;
     paced-plus) paced plus "$port" "$trigger" ;;
-    *) echo "no scenario $name"; failures=$((failures + 1)) ;;
+    *) echo "FAIL $s: no such scenario" ;;
     esac
-done
-if [ ${#figures[@]} -gt 0 ]; then
+    echo "     $s took $((SECONDS - start)) s"
+}
+
+# in_turn WIDTH SCENARIO...: at most WIDTH boots at once, each in a subshell
+# that ends its own processes by their ids; the reports in the order given.
+in_turn() {
+    local width=$1 s p
+    shift
+    for s in "$@"; do
+        while [ "$(jobs -rp | wc -l)" -ge "$width" ]; do wait -n || true; done
+        # shellcheck disable=SC2030,SC2031 # each subshell keeps its own processes
+        (
+            pids=()
+            trap stop_all EXIT
+            trap 'exit 130' INT TERM
+            one "$s"
+        ) >"$work/report.$s" 2>&1 &
+        # shellcheck disable=SC2031
+        pids+=("$!")
+    done
+    for p in "${pids[@]}"; do wait "$p" || true; done
+    pids=()
+    for s in "$@"; do cat "$work/report.$s"; done
+}
+
+functional="update@ttyS1 update@ttyUSB0 update-ee@ttyS1 update-ee@ttyUSB0 service@ttyS1 service@ttyUSB0
+crtscts@ttyS1 crtscts@ttyUSB0 no-uart@ttyS2"
+# One at a time: the figures are wall times.
+timed="paced-F@ttyS1:8 paced-F@ttyS1:1 paced-F@ttyUSB0 paced-plus@ttyS1:8 paced-plus@ttyS1:1 paced-plus@ttyUSB0"
+echo "driver test: Linux $kver under QEMU ($accel)"
+chosen=${DRIVER_SCENARIOS:-$functional $timed}
+# shellcheck disable=SC2046,SC2086 # lists of words
+in_turn 3 $(printf '%s\n' $chosen | grep -v '^paced-' || true)
+# shellcheck disable=SC2046,SC2086
+in_turn 1 $(printf '%s\n' $chosen | grep '^paced-' || true)
+failures=$(cat "$work"/report.* 2>/dev/null | grep -c '^FAIL' || true)
+if ls "$work"/figure.* >/dev/null 2>&1; then
     echo "| command | port | wall | wire's lower bound | ratio |"
     echo "|---|---|---|---|---|"
-    printf '%s\n' "${figures[@]}"
+    for s in $chosen; do [ ! -f "$work/figure.$s" ] || cat "$work/figure.$s"; done
 fi
 echo "driver test: $failures failed, $SECONDS s"
 [ "$failures" -eq 0 ]
