@@ -23,7 +23,7 @@
 
 static long now_ms()
 {
-    timespec t {};
+    timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
@@ -40,11 +40,10 @@ static int wait_for_path(const char* path, long ms)
         return 1;
     }
     long deadline = now_ms() + ms;
-    struct stat st {
-    };
+    struct stat st {};
     while (stat(path, &st) != 0) {
         long left = deadline - now_ms();
-        pollfd pf { in, POLLIN, 0 };
+        pollfd pf{in, POLLIN, 0};
         if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) <= 0) {
             std::fprintf(stderr, "%s: not there after %ld ms\n", path, ms);
             return 1;
@@ -61,7 +60,7 @@ static int print_low_latency(const char* port)
 {
     // O_NONBLOCK: no wait for a carrier on a port whose CLOCAL is off.
     int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    serial_struct ss {};
+    serial_struct ss{};
     if (fd < 0 || ioctl(fd, TIOCGSERIAL, &ss) != 0) {
         std::perror(port);
         return 1;
@@ -81,7 +80,8 @@ static int time_command(const char* file, char** argv)
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     long elapsed = now_ms() - start;
     if (std::FILE* f = std::fopen(file, "w")) {
         std::fprintf(f, "%ld\n", elapsed);
