@@ -126,7 +126,9 @@ state() {
 
 # run TYPED ARG...: torvanel on PORT with TYPED as its input. Its output is
 # shown line by line and sent whole, in base64, at the end; while it waits for
-# power the state is read and the host asked to power the unit.
+# power the state is read and the host asked to power the unit. In the
+# interrupt scenario the first GPS sentence shown gets the state read and a
+# Ctrl-C.
 run() {
     typed=$1
     shift
@@ -135,7 +137,10 @@ run() {
         echo $? >/tmp/status
     } | tee /tmp/out | while IFS= read -r line; do
         echo "| $line"
-        case $line in *"apply power"*) state during; say power ;; esac
+        case $line in
+        *"apply power"*) state during; say power ;;
+        *'$GP'*) if [ "$scenario" = interrupt ]; then state during; kill -INT $(pidof torvanel); fi ;;
+        esac
     done
     say "status $(cat /tmp/status)"
     say "elapsed $(cat /tmp/elapsed)"
@@ -155,6 +160,7 @@ crtscts)
     stty -a -F $PORT
     say stty-end
     ;;
+interrupt) state before; say power; run 'M\n' /sample.hex; state after ;;
 no-uart) say "type $(cat /sys/class/tty/$port/type)"; run '' /sample.hex ;;
 paced-F) run 'F\n' /full.hex -ee ;;
 paced-plus) run '+\n' /sample.hex ;;
@@ -383,6 +389,19 @@ crtscts() {  # hardware flow control left on: cleared, and J answers
     echo "ok   crtscts@$port: stty crtscts before; J answers; stty -a after: -crtscts"
 }
 
+# M, ended by Ctrl-C: the flag put back all the same.
+interrupt() {
+    local port=$1 dir=$work/interrupt@$1
+    boot "$dir" interrupt "$port" 40 -- --gps-delay-ms 200 || return 0
+    expect "$dir" status 130 || return 0
+    expect "$dir" "low-latency during" 1 && expect "$dir" "low-latency after" 0 || return 0
+    if [ "$port" = ttyUSB0 ]; then
+        expect "$dir" "latency-timer during" 1 && expect "$dir" "latency-timer after" 16 || return 0
+    fi
+    echo "ok   interrupt@$port: M ended by Ctrl-C; low-latency 1 while running, 0 after$(
+        [ "$port" != ttyUSB0 ] || echo "; latency timer 1, then 16")"
+}
+
 # A serial node with no UART behind it opens, and applying the settings fails:
 # the program ends with status 1, "Error setting comm state", a line end and a
 # line that says no UART answers there.
@@ -390,9 +409,13 @@ no_uart() {
     local dir=$work/no-uart@ttyS2
     boot "$dir" no-uart ttyS2 40 -- || return 0
     expect "$dir" type 0 || return 0
-    expect "$dir" status 1 || return 0
-    grep -a -A1 'Error setting comm state$' "$dir/out" | sed -n 2p | grep -qi uart ||
-        { fail "$dir" "no line after \"Error setting comm state\" that names the missing UART"; return 0; }
+    local status
+    status=$(reported "$dir" status)
+    if [ "$status" != 1 ] || ! grep -a -A1 'Error setting comm state$' "$dir/out" | sed -n 2p | grep -qi uart; then
+        fail "$dir" "status $status; expected the port refused: status 1, \"Error setting comm state\", a line" \
+            "end and a line that says no UART answers there"
+        return 0
+    fi
     echo "ok   no-uart@ttyS2: status 1, \"Error setting comm state\" and the reason"
 }
 
@@ -442,6 +465,7 @@ one() {
     update-ee) update_ee "$port" ;;
     service) service "$port" ;;
     crtscts) crtscts "$port" ;;
+    interrupt) interrupt "$port" ;;
     no-uart) no_uart ;;
     paced-F) paced F "$port" "$trigger" ;;
     paced-plus) paced plus "$port" "$trigger" ;;
@@ -473,7 +497,7 @@ in_turn() {
 }
 
 functional="update@ttyS1 update@ttyUSB0 update-ee@ttyS1 update-ee@ttyUSB0 service@ttyS1 service@ttyUSB0
-crtscts@ttyS1 crtscts@ttyUSB0 no-uart@ttyS2"
+crtscts@ttyS1 crtscts@ttyUSB0 interrupt@ttyUSB0 no-uart@ttyS2"
 # One at a time: the figures are wall times.
 timed="paced-F@ttyS1:8 paced-F@ttyS1:1 paced-F@ttyUSB0 paced-plus@ttyS1:8 paced-plus@ttyS1:1 paced-plus@ttyUSB0"
 echo "driver test: Linux $kver under QEMU ($accel)"
@@ -487,6 +511,10 @@ if ls "$work"/figure.* >/dev/null 2>&1; then
     echo "| command | port | wall | wire's lower bound | ratio |"
     echo "|---|---|---|---|---|"
     for s in $chosen; do [ ! -f "$work/figure.$s" ] || cat "$work/figure.$s"; done
+fi
+if [ -n "$(jobs -p)" ]; then
+    echo "FAIL: processes of this run still running: $(jobs -p | tr '\n' ' ')"
+    failures=$((failures + 1))
 fi
 echo "driver test: $failures failed, $SECONDS s"
 [ "$failures" -eq 0 ]
