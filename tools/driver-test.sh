@@ -31,13 +31,13 @@ fi
 reason=$(why_not)
 [ -z "$reason" ] || { echo "driver test: $reason"; exit 1; }
 
-tools/deps.sh qemu-system-x86 linux-image-amd64 busybox-static kmod cpio python3 g++ cmake make srecord
+tools/deps.sh qemu-system-x86 linux-image-amd64 busybox-static kmod cpio python3 g++ cmake make
 build=$(cd "${1:-build}" 2>/dev/null && pwd) || { echo "driver test: no build folder ${1:-build}"; exit 1; }
 cmake --build "$build" -j4 --target torvanel marlisk-sim >/dev/null
 sim_bin=$build/marlisk-sim
 host_torvanel=$build/torvanel
 
-limit=$((SECONDS + 480))  # the whole run, boots and builds included
+limit=480  # seconds for the whole run, from its start: installs, builds and boots included
 work=$(mktemp -d)
 pids=()
 stop_all() {
