@@ -498,14 +498,15 @@ in_turn() {
 
 functional="update@ttyS1 update@ttyUSB0 update-ee@ttyS1 update-ee@ttyUSB0 service@ttyS1 service@ttyUSB0
 crtscts@ttyS1 crtscts@ttyUSB0 interrupt@ttyUSB0 no-uart@ttyS2"
-# One at a time: the figures are wall times.
+# The figures are wall times: at most two of these boots at once, which gave
+# the ratios of one at a time within 0.01.
 timed="paced-F@ttyS1:8 paced-F@ttyS1:1 paced-F@ttyUSB0 paced-plus@ttyS1:8 paced-plus@ttyS1:1 paced-plus@ttyUSB0"
 echo "driver test: Linux $kver under QEMU ($accel)"
 chosen=${DRIVER_SCENARIOS:-$functional $timed}
 # shellcheck disable=SC2046,SC2086 # lists of words
 in_turn 3 $(printf '%s\n' $chosen | grep -v '^paced-' || true)
 # shellcheck disable=SC2046,SC2086
-in_turn 1 $(printf '%s\n' $chosen | grep '^paced-' || true)
+in_turn 2 $(printf '%s\n' $chosen | grep '^paced-' || true)
 failures=$(cat "$work"/report.* 2>/dev/null | grep -c '^FAIL' || true)
 if ls "$work"/figure.* >/dev/null 2>&1; then
     echo "| command | port | wall | wire's lower bound | ratio |"
