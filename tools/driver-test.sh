@@ -157,7 +157,7 @@ crtscts)
     stty -F $PORT crtscts
     run 'J 10\n' /sample.hex
     say stty-begin
-    stty -a -F $PORT
+    stty -a -F $PORT 2>/dev/null  # busybox puts an error of its own among the lines
     say stty-end
     ;;
 interrupt) state before; say power; run 'M\n' /sample.hex; state after ;;
