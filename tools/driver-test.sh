@@ -66,7 +66,7 @@ cmake --build "$work/static" -j4 --target torvanel >"$work/static.log" 2>&1 ||
 g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Werror -static -o "$work/driver_guest_helper" tools/driver_guest_helper.cpp
 
 initfs=$work/initfs
-mkdir -p "$initfs"/{bin,dev,proc,sys,tmp,modules}
+mkdir -p "$initfs"/{bin,dev,proc,sys,run,modules}
 cp /bin/busybox "$initfs/bin/busybox"
 cp "$work/static/torvanel" "$initfs/torvanel"
 cp "$work/driver_guest_helper" "$initfs/bin/"
@@ -133,19 +133,19 @@ run() {
     typed=$1
     shift
     {
-        printf "$typed" | driver_guest_helper time /tmp/elapsed /torvanel $PORT "$@" 2>&1
-        echo $? >/tmp/status
-    } | tee /tmp/out | while IFS= read -r line; do
+        printf "$typed" | driver_guest_helper time /run/elapsed /torvanel $PORT "$@" 2>&1
+        echo $? >/run/status
+    } | tee /run/out | while IFS= read -r line; do
         echo "| $line"
         case $line in
         *"apply power"*) state during; say power ;;
         *'$GP'*) if [ "$scenario" = interrupt ]; then state during; kill -INT $(pidof torvanel); fi ;;
         esac
     done
-    say "status $(cat /tmp/status)"
-    say "elapsed $(cat /tmp/elapsed)"
+    say "status $(cat /run/status)"
+    say "elapsed $(cat /run/elapsed)"
     say out-begin
-    base64 /tmp/out
+    base64 /run/out
     say out-end
 }
 
