@@ -101,8 +101,9 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
         if (at == std::string::npos)
             continue;
         EXPECT_EQ(got.out[at - 1], '\n') << "the notice starts a line of its own\n" << got.out;
-        if (!r.advice.empty())
+        if (!r.advice.empty()) {
             EXPECT_EQ(got.out.substr(at + notice.size(), r.advice.size()), r.advice);
+        }
         EXPECT_NE(got.out.find(r.done, at), std::string::npos) << "the exchange completes after the notice\n"
                                                                << got.out;
         EXPECT_EQ(got.status, 0) << got.out;
