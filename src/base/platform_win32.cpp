@@ -109,6 +109,13 @@ void console_flush()
     _unlock_file(stdout);
 }
 
+bool console_is_terminal()
+{
+    HANDLE out = console_out != INVALID_HANDLE_VALUE ? console_out : GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(out, &mode) != 0;
+}
+
 void console_end_line()
 {
     // Also from the console's event thread: the lock waits for a message
@@ -141,10 +148,42 @@ bool file_kind_of(const char* path, file_kind* kind)
     return true;
 }
 
-std::string file_link_target(const std::string& path)
+bool file_is_link(const char* path)
 {
-    // Links are rare on Windows and need privileges to make: a name is taken as it is.
-    return path;
+    // A symbolic link or junction: a rename would replace the link itself.
+    DWORD a = GetFileAttributesA(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool file_untrusted_link(const char*, std::string*)
+{
+    return false;
+}
+
+// The volume and index that tell one file from every other.
+static bool identity_of(HANDLE h, BY_HANDLE_FILE_INFORMATION* info)
+{
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(h, info);
+}
+
+int file_standard_stream(const char* path)
+{
+    HANDLE named = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION want{}, got{};
+    bool known = identity_of(named, &want);
+    if (named != INVALID_HANDLE_VALUE)
+        CloseHandle(named);
+    if (!known)
+        return 0;
+    HANDLE out = console_out != INVALID_HANDLE_VALUE ? console_out : GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE streams[2] = {out, GetStdHandle(STD_ERROR_HANDLE)};
+    for (int i = 0; i < 2; ++i)
+        if (identity_of(streams[i], &got) && got.dwVolumeSerialNumber == want.dwVolumeSerialNumber &&
+            got.nFileIndexHigh == want.nFileIndexHigh && got.nFileIndexLow == want.nFileIndexLow)
+            return i + 1;
+    return 0;
 }
 
 static std::FILE* stream_of(HANDLE h)
@@ -170,11 +209,56 @@ std::FILE* file_create_new(const char* path, bool* taken)
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
 }
 
-std::FILE* file_open_existing(const char* path)
+std::FILE* file_open_existing(const char* path, bool, bool* no_reader)
 {
+    // No FIFOs: a named pipe's server is there or the open fails.
+    *no_reader = false;
     HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
+}
+
+std::FILE* file_open_or_create(const char* path)
+{
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
+}
+
+static HANDLE handle_of(std::FILE* f)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+}
+
+bool file_take_place_of(std::FILE*, std::FILE* target)
+{
+    // The new file gets the folder's access rights, as files made there do.
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(handle_of(target), &info) && info.nNumberOfLinks == 1;
+}
+
+bool file_write_over(std::FILE* f, const std::string& doc)
+{
+    HANDLE h = handle_of(f);
+    LARGE_INTEGER size{}, length{};
+    length.QuadPart = static_cast<LONGLONG>(doc.size());
+    if (std::fflush(f) != 0 || !GetFileSizeEx(h, &size))
+        return false;
+    // Room first: a longer file is extended before a byte of it changes.
+    if (length.QuadPart > size.QuadPart && (!SetFilePointerEx(h, length, nullptr, FILE_BEGIN) || !SetEndOfFile(h)))
+        return false;
+    LARGE_INTEGER start{};
+    DWORD done = 0;
+    return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) &&
+           WriteFile(h, doc.data(), static_cast<DWORD>(doc.size()), &done, nullptr) && done == doc.size() &&
+           SetFilePointerEx(h, length, nullptr, FILE_BEGIN) && SetEndOfFile(h) && FlushFileBuffers(h);
+}
+
+bool file_sync(std::FILE* f)
+{
+    if (std::fflush(f) != 0 || std::ferror(f))
+        return false;
+    return FlushFileBuffers(handle_of(f)) || GetFileType(handle_of(f)) != FILE_TYPE_DISK;
 }
 
 void file_remove(const char* path)

@@ -7,7 +7,7 @@
 /// Called first of all: opens the standard streams that are not open on the
 /// null device, makes output buffered (flushed before each wait), makes a
 /// closed output pipe a write error, and has an interrupt (SIGINT, SIGTERM,
-/// SIGHUP, Ctrl-C) remove the temporary file, release the port and end the
+/// SIGHUP, SIGQUIT, Ctrl-C) remove the temporary file, release the port and end the
 /// last line before the program ends as interrupted.
 void begin_program();
 

@@ -10,15 +10,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-
-static std::FILE* sink;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     std::freopen("/dev/null", "w", stdout);
-    sink = std::fopen("/dev/null", "w");
     // A reopen finds a port that gives nothing more: the cable is gone.
     std::strcpy(port_path, "/dev/null");
     // Every input ends in a lost port; a second's pause at each would leave
@@ -61,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         for (int i = 0; i < 8; ++i)
             record[i] = static_cast<unsigned char>(values[i]);
         std::memcpy(record + 8, respstr, 5);
-        kml_record(sink, address, record);
+        // Each record is one line of either document, whatever its bytes.
+        std::string kml, gpx;
+        kml_record(&kml, address, record);
+        gpx_record(&gpx, address, record);
+        for (const std::string& line : {kml, gpx})
+            require(!line.empty() && line.find('\n') == line.size() - 1);
         std::memset(respstr, 0x55, sizeof respstr);
         get_ack_reply(respstr);
         require(std::strlen(respstr) <= 8);

@@ -126,6 +126,9 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
         close(out_pipe[1]);
         // As a user's shell starts it, whatever this test process ignores.
         signal(SIGPIPE, SIG_DFL);
+        // A program ended by SIGQUIT leaves no core file behind.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         if (req.close_stdin)
             close(0);
         if (req.stdout_to == "-") {
@@ -347,28 +350,43 @@ std::map<std::string, std::string> folder_state(const std::string& path)
             out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
         else if (e.is_regular_file()) {
             std::string bytes = read_text_file(p);
+            struct stat st {};
+            ::stat(p.c_str(), &st);
+            char meta[96];
+            std::snprintf(meta, sizeof meta, ", mode %o, owner %u:%u, %u link(s)", st.st_mode & 07777,
+                          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                          static_cast<unsigned>(st.st_nlink));
             out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
-                     std::to_string(std::hash<std::string>{}(bytes));
+                     std::to_string(std::hash<std::string>{}(bytes)) + meta;
         } else
             out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
     }
     return out;
 }
 
+bool ordinary_user(unsigned* uid, unsigned* gid)
+{
+    *uid = geteuid();
+    *gid = getegid();
+    if (*uid != 0)
+        return true;
+    const passwd* pw = getpwnam("nobody");
+    if (!pw || pw->pw_uid == 0)
+        return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
 int as_ordinary_user(const std::vector<std::string>& handed_over, const std::function<int()>& checks)
 {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (uid == 0) {
-        const passwd* pw = getpwnam("nobody");
-        if (!pw || pw->pw_uid == 0)
-            return -1;
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
+    unsigned uid = 0, gid = 0;
+    if (!ordinary_user(&uid, &gid))
+        return -1;
+    if (geteuid() == 0)
         for (const auto& path : handed_over)
             if (::chown(path.c_str(), uid, gid) != 0)
                 return -1;
-    }
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {

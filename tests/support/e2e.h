@@ -81,6 +81,10 @@ struct temp_dir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+/// The user and group an ordinary user's test runs as: "nobody" when the
+/// tests run as root, else the test's own. False when root has no such user.
+bool ordinary_user(unsigned* uid, unsigned* gid);
+
 /// Runs `checks` in a child process as an ordinary user ("nobody" when this
 /// test runs as root), to whom the `handed_over` paths are given first: root
 /// passes over the exclusive flag and reads every file. The child's exit
@@ -100,7 +104,8 @@ int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_
 std::string private_null_device(const temp_dir& dir);
 
 /// What a folder holds, below it: each entry's name, kind and bytes (by their
-/// hash) or a link's target; to see that no file but the named one changed.
+/// hash) or a link's target, and a file's mode, owner, group and number of
+/// links; to see that no file but the named one changed.
 std::map<std::string, std::string> folder_state(const std::string& path);
 
 std::string read_text_file(const std::string& path);
