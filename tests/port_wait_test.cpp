@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -170,36 +173,127 @@ TEST_F(wait_fixture, LostRepliesStopTheCommand)
     EXPECT_EQ(files, std::vector<std::string>{"fw.hex"}) << "+NAME writes nothing after a loss";
 }
 
-TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
+// A lost port is reopened once a second for as long as it is out, without
+// spinning; what the failed reopens say is told once for the outage, and one
+// line tells when the port is back. Through a link of the test's own as PORT:
+// an outage is the link gone for 5 s, with the terminal behind it hung up
+// (TIOCVHANGUP keeps the terminal, so the same device comes back).
+TEST_F(wait_fixture, AnOutageIsToldOnce)
 {
+    const std::string failure = "Error: File not found while opening com portError setting comm state\n";
     struct row {
         const char* what;
-        std::string port;  // empty: the simulated unit, which hangs up at its first frame
         std::string input;
-        std::string message;  // printed at each reopen
+        bool comes_back;     // false: the unit hangs up at its first frame, for good
+        std::string starts;  // the output at which the port goes
+        std::string also;    // told once besides the reopen failure
+        std::string done;    // the command goes on after the port is back
     } rows[] = {
-        {"B on a device that yields nothing", "null", "B", "Error setting comm state"},
-        {"C on a unit that hung up", "", "C", "Error: File not found while opening com port"},
+        {"C on a unit that hung up", "C", false, "", "the port itself fails: is the adapter still plugged in?", ""},
+        {"B, back after 5 s", "B", true, "now apply power", "", "Everything looks OK"},
+        {"M, back after 5 s", "M", true, prompt, " is gone: waiting for it to come back; Ctrl-C ends)\n", "$GP"},
     };
+    std::string fw = firmware();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
+        if (r.comes_back && (geteuid() != 0 || windows_build())) {
+            std::printf("skipped: hanging up a terminal that stays takes root and the POSIX build\n");
+            continue;
+        }
         sim_thread unit;
         sim_options o;
-        o.hangup_after = 1;
+        o.gps_delay_ms = 50;
+        if (!r.comes_back)
+            o.hangup_after = 1;
         unit.start(o);
-        std::string port = r.port.empty() ? unit.port() : private_null_device(dir);
+        std::string link = dir.file("port");
+        std::string port = unit.port();
+        if (r.comes_back) {
+            ::unlink(link.c_str());
+            ASSERT_EQ(::symlink(port.c_str(), link.c_str()), 0);
+            port = link;
+        }
+        std::thread outage;
+        bool begun = false;
         run_result got =
-            run_torvanel({.args = {port, firmware()}, .input = r.input, .power_on_prompt = &unit.unit, .timeout_s = 4});
-        EXPECT_TRUE(got.timed_out) << "the wait goes on" << got.out;
-        size_t at = got.out.find(prompt);
-        size_t reopens = count_of(got.out.substr(at == std::string::npos ? 0 : at), r.message);
-        EXPECT_GE(reopens, 2u) << got.out;
-        EXPECT_LE(reopens, 5u) << "at most one reopen a second over 4 s\n" << got.out;
+            run_torvanel({.args = {port, fw},
+                          .input = r.input,
+                          .power_on_prompt = r.comes_back ? nullptr : &unit.unit,
+                          .stop_at = r.input == "M" ? r.done : "",
+                          .timeout_s = r.comes_back ? 30 : 7},
+                         [&](const std::string& out) {
+                             if (!r.comes_back || begun || out.find(r.starts) == std::string::npos)
+                                 return;
+                             begun = true;
+                             ::unlink(link.c_str());
+                             ASSERT_EQ(::ioctl(unit.unit.own_slave, TIOCVHANGUP), 0);
+                             outage = std::thread([&] {
+                                 std::this_thread::sleep_for(std::chrono::seconds(5));  // the outage itself
+                                 EXPECT_EQ(::symlink(unit.unit.slave_path.c_str(), link.c_str()), 0);
+                                 sim_power_on(unit.unit);
+                             });
+                         });
+        if (outage.joinable())
+            outage.join();
+        EXPECT_EQ(count_of(got.out, failure), 1u) << got.out;
+        if (!r.also.empty()) {
+            EXPECT_EQ(count_of(got.out, r.also), 1u) << got.out;
+        }
         EXPECT_LT(got.cpu_seconds, 0.5) << "no spinning";
-        EXPECT_EQ(count_of(got.out, "the port itself fails: is the adapter still plugged in?"), 1u)
-            << "a port that fails at once is silence too\n"
-            << got.out;
+        std::string back = "(" + port + " is back)\n";
+        if (!r.comes_back) {
+            EXPECT_TRUE(got.timed_out) << "the wait goes on\n" << got.out;
+            EXPECT_EQ(got.out.find(back), std::string::npos) << got.out;
+            continue;
+        }
+        ASSERT_EQ(count_of(got.out, back), 1u) << got.out;
+        EXPECT_LT(got.out.find(failure), got.out.find(back)) << got.out;
+        EXPECT_NE(got.out.find(r.done, got.out.find(back)), std::string::npos) << got.out;
+        EXPECT_FALSE(got.timed_out) << got.out;
     }
+}
+
+// A port whose name comes to lead to another device (another adapter
+// plugged in, a terminal that took the number) is not taken for the unit:
+// nothing is sent to it, and the program says once that it waits for the
+// unit's adapter. PORT is a link of the test's own, pointed at another
+// terminal while the unit's is gone.
+TEST_F(wait_fixture, AReopenTakesNoOtherDevice)
+{
+    if (windows_build())
+        GTEST_SKIP() << "on Windows the port's name is its identity";
+    pty_peer unit;
+    sim_thread other;
+    sim_options o;
+    o.gps_delay_ms = 50;
+    o.version = 999;
+    other.start(o);
+    std::string link = dir.file("port");
+    ASSERT_EQ(::symlink(unit.path.c_str(), link.c_str()), 0);
+    const std::string gone = "Error: File not found while opening com portError setting comm state\n";
+    bool hung_up = false, moved = false;
+    run_result got =
+        run_torvanel({.args = {link, firmware()}, .input = "B", .timeout_s = 6}, [&](const std::string& out) {
+            if (!hung_up && out.find("now apply power") != std::string::npos) {
+                hung_up = true;
+                unit.hang_up();
+            }
+            if (!moved && out.find(gone) != std::string::npos) {
+                moved = true;
+                std::string next = link + ".next";
+                EXPECT_EQ(::symlink(other.unit.slave_path.c_str(), next.c_str()), 0);
+                EXPECT_EQ(::rename(next.c_str(), link.c_str()), 0);
+                sim_power_on(other.unit);  // it would answer B if it were asked
+            }
+        });
+    EXPECT_TRUE(got.timed_out) << "the wait goes on\n" << got.out;
+    EXPECT_EQ(count_of(got.out, gone), 1u) << got.out;
+    EXPECT_EQ(count_of(got.out, "(" + link + " is now another device ("), 1u) << got.out;
+    EXPECT_NE(got.out.find("): waiting for the unit's adapter; Ctrl-C stops)\n"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("GPS power detected"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find(" is back)"), std::string::npos) << got.out;
+    other.stop();
+    EXPECT_TRUE(other.frames().empty()) << "nothing reaches the other device";
 }
 
 TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
