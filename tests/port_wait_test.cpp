@@ -9,13 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -296,6 +303,128 @@ TEST_F(wait_fixture, AReopenTakesNoOtherDevice)
     EXPECT_TRUE(other.frames().empty()) << "nothing reaches the other device";
 }
 
+// The pid of the one child of `pid` (the program that strace runs); 0 if none.
+int child_of(int pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
+    int fd = ::open(path, O_RDONLY);
+    char text[32] = "";
+    ssize_t n = fd < 0 ? 0 : ::read(fd, text, sizeof text - 1);
+    if (fd >= 0)
+        ::close(fd);
+    text[n > 0 ? n : 0] = 0;
+    return std::atoi(text);
+}
+
+// Another program with the unit's port open. One that reads it takes the
+// reply to J: the wait goes on, its notice still comes, and the program
+// names that reader; one that only holds the port changes nothing. The other
+// program is a child of this test. The reader takes the reply between the
+// program's poll() and its read(), a gap that strace widens to a second for
+// each read of the port.
+TEST_F(wait_fixture, AnotherReaderOfThePortIsNamed)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows port is opened for one program alone";
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed or may not trace here";
+    struct row {
+        const char* what;
+        bool reads;
+    } rows[] = {{"a reader that takes the reply", true}, {"a holder that reads nothing", false}};
+    std::string fw = firmware();
+    std::vector<std::uint8_t> flight(sim_i2c_size);
+    sim_builtin_flight(flight.data());
+    std::string memory;  // what J 10 prints: 8 bytes, each as a signed value in hex
+    for (int i = 0; i < 8; ++i) {
+        char b[16];
+        std::snprintf(b, sizeof b, i ? " %x" : "%x", static_cast<int>(static_cast<signed char>(flight[0x10 + i])));
+        memory += b;
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.started = true;
+        unit.start(o);
+        std::string port = unit.port();
+        int tell[2];  // the pid of strace to the other program; its end ends that program
+        ASSERT_EQ(::pipe(tell), 0);
+        std::fflush(nullptr);
+        pid_t other = fork();
+        if (other == 0) {
+            int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            int tracer = 0;
+            if (fd < 0 || ::read(tell[0], &tracer, sizeof tracer) != sizeof tracer)
+                _exit(1);
+            if (!r.reads) {
+                ::read(tell[0], &tracer, sizeof tracer);
+                _exit(0);
+            }
+            char in_read[16];
+            int len = std::snprintf(in_read, sizeof in_read, "%ld ", static_cast<long>(SYS_read));
+            for (;;) {
+                pollfd pf{fd, POLLIN, 0};
+                if (::poll(&pf, 1, -1) < 0)
+                    _exit(1);
+                // Once the program has found the input and is held in its read.
+                char path[64], call[64] = "";
+                std::snprintf(path, sizeof path, "/proc/%d/syscall", child_of(tracer));
+                while (std::strncmp(call, in_read, static_cast<size_t>(len)) != 0) {
+                    int sf = ::open(path, O_RDONLY);
+                    if (sf < 0)
+                        _exit(0);  // the program has ended
+                    ssize_t n = ::read(sf, call, sizeof call - 1);
+                    ::close(sf);
+                    call[n > 0 ? n : 0] = 0;
+                }
+                char b[64];
+                while (::read(fd, b, sizeof b) > 0) {
+                }
+            }
+        }
+        ::close(tell[0]);
+        std::string traced = "strace -f -qq -o /dev/null -P " + port +
+                             " -e trace=read -e inject=read:delay_enter=1000000 " + TORVANEL_BINARY;
+        ASSERT_EQ(::setenv("TORVANEL_PROGRAM", traced.c_str(), 1), 0);
+        const std::string notice = "(nothing from " + port + " for 1 s: waiting for the unit's I2C memory reply";
+        std::atomic<int> strace_pid{0};
+        run_result got = run_torvanel({.args = {port, fw},
+                                       .input = "J 10",
+                                       .timeout_s = 30,
+                                       .script =
+                                           [&](int tracer) {
+                                               strace_pid = tracer;
+                                               EXPECT_EQ(::write(tell[1], &tracer, sizeof tracer),
+                                                         static_cast<ssize_t>(sizeof tracer));
+                                           }},
+                                      [&](const std::string& out) {
+                                          // The reply is gone for good: the wait would never end.
+                                          if (out.find(notice) != std::string::npos && strace_pid > 0)
+                                              ::kill(child_of(strace_pid), SIGTERM);
+                                      });
+        ::unsetenv("TORVANEL_PROGRAM");
+        ::close(tell[1]);
+        int ws = 0;
+        ::kill(other, SIGTERM);
+        ::waitpid(other, &ws, 0);
+        const std::string taken = "(another program took the unit's reply from " + port + ": it is open in process";
+        if (r.reads) {
+            ASSERT_EQ(count_of(got.out, taken), 1u) << got.out;
+            size_t at = got.out.find(taken);
+            size_t end = got.out.find('\n', at);
+            EXPECT_NE(got.out.substr(at, end - at).find(std::to_string(other) + " ("), std::string::npos) << got.out;
+            EXPECT_EQ(count_of(got.out, notice), 1u) << got.out;
+            EXPECT_LT(got.out.find(taken), got.out.find(notice)) << got.out;
+        } else {
+            EXPECT_EQ(got.out.find("(another program"), std::string::npos) << got.out;
+            EXPECT_NE(got.out.find("address is 10\n" + memory + "\n" + prompt), std::string::npos) << got.out;
+            EXPECT_EQ(got.status, 0) << got.out;
+        }
+    }
+}
+
 TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
 {
     sim_options o;
@@ -365,16 +494,72 @@ TEST(PortListing, ListsAdaptersOfAMadeUpTree)
 {
     temp_dir root;
     std::filesystem::create_directories(root.file("dev/serial/by-id"));
-    for (const char* tty : {"ttyUSB0", "ttyACM1", "ttyS0", "tty1"})
+    for (const char* tty : {"ttyUSB0", "ttyACM1", "ttyS0", "ttyS1", "ttyS2", "tty1"})
         std::filesystem::create_directories(root.file(std::string("sys/class/tty/") + tty));
+    // A 16550A behind ttyS1; ttyS0 has none, ttyS2 tells nothing.
+    write_text_file(root.file("sys/class/tty/ttyS0/type"), "0\n");
+    write_text_file(root.file("sys/class/tty/ttyS1/type"), "4\n");
     write_text_file(root.file("dev/ttyUSB0"), "");
     std::filesystem::create_symlink("../../ttyUSB0", root.file("dev/serial/by-id/usb-Maker_Cable_42-if00-port0"));
     // Left behind by an adapter that is unplugged.
     std::filesystem::create_symlink("../../ttyUSB7", root.file("dev/serial/by-id/usb-Maker_Cable_43-if00-port0"));
     EXPECT_EQ(port_list_serial_ports(root.path.c_str()),
-              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_Cable_42-if00-port0 (ttyUSB0)", "/dev/ttyACM1"}));
+              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_Cable_42-if00-port0 (ttyUSB0)", "/dev/ttyACM1",
+                                        "/dev/ttyS1"}));
     temp_dir empty;
     EXPECT_TRUE(port_list_serial_ports(empty.path.c_str()).empty());
+}
+
+// What sysfs tells of the device behind the port, in a made-up tree under
+// the device number of a real terminal: a USB adapter is known by its serial
+// number, or its vendor and product, whatever its socket; a node with no UART
+// is named as such.
+TEST(PortDevice, KnownByWhatSysfsTellsOfIt)
+{
+    pty_peer peer;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    testing::internal::GetCapturedStdout();
+    struct stat st;
+    ASSERT_EQ(::stat(peer.path.c_str(), &st), 0);
+    std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    EXPECT_EQ(port_identity(com_handle, port_path, ""), "device " + number) << "a terminal is its device number";
+
+    struct row {
+        const char* what;
+        std::string socket;  // the USB device's folder below sys/devices
+        std::string serial;  // empty: none
+        std::string identity;
+    } rows[] = {
+        {"with a serial number", "usb1/1-2", "A50285BI", "USB serial A50285BI interface 00"},
+        {"the same in another socket", "usb3/3-1.4", "A50285BI", "USB serial A50285BI interface 00"},
+        {"without a serial number", "usb1/1-2", "", "USB 0403:6001 interface 00"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir root;
+        std::string usb = root.file("sys/devices/pci0000:00/" + r.socket);
+        std::string tty = usb + "/" + std::filesystem::path(r.socket).filename().string() + ":1.0/ttyUSB0/tty/ttyUSB0";
+        std::filesystem::create_directories(tty);
+        std::filesystem::create_directories(root.file("sys/dev/char"));
+        write_text_file(usb + "/idVendor", "0403\n");
+        write_text_file(usb + "/idProduct", "6001\n");
+        if (!r.serial.empty())
+            write_text_file(usb + "/serial", r.serial + "\n");
+        write_text_file(std::filesystem::path(tty).parent_path().parent_path().parent_path().string() +
+                            "/bInterfaceNumber",
+                        "00\n");
+        std::filesystem::create_symlink(std::filesystem::relative(tty, root.file("sys/dev/char")),
+                                        root.file("sys/dev/char/" + number));
+        EXPECT_EQ(port_identity(com_handle, port_path, root.path.c_str()), r.identity);
+    }
+
+    temp_dir root;
+    std::filesystem::create_directories(root.file("sys/dev/char/" + number));
+    write_text_file(root.file("sys/dev/char/" + number + "/type"), "0\n");
+    EXPECT_EQ(port_settings_failure(port_path, root.path.c_str()),
+              "no UART answers at " + peer.path + ": the node is there, no serial port is behind it");
+    close_com_port();
 }
 
 TEST(PortAdvice, APortInUseNamesItsHolder)
