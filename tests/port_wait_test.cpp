@@ -523,7 +523,7 @@ TEST(PortDevice, KnownByWhatSysfsTellsOfIt)
     struct stat st;
     ASSERT_EQ(::stat(peer.path.c_str(), &st), 0);
     std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    EXPECT_EQ(port_identity(com_handle, port_path, ""), "device " + number) << "a terminal is its device number";
+    EXPECT_EQ(port_identity(port_path, ""), "device " + number) << "a terminal is its device number";
 
     struct row {
         const char* what;
@@ -551,7 +551,7 @@ TEST(PortDevice, KnownByWhatSysfsTellsOfIt)
                         "00\n");
         std::filesystem::create_symlink(std::filesystem::relative(tty, root.file("sys/dev/char")),
                                         root.file("sys/dev/char/" + number));
-        EXPECT_EQ(port_identity(com_handle, port_path, root.path.c_str()), r.identity);
+        EXPECT_EQ(port_identity(port_path, root.path.c_str()), r.identity);
     }
 
     temp_dir root;

@@ -132,7 +132,7 @@ bool open_com_port(const char* name)
         std::printf("%s\n", why.c_str());
         return false;
     }
-    unit_identity = port_identity(com_handle, port_path, "");
+    unit_identity = port_identity(port_path, "");
     // Bytes from before this program started answer nothing it will ask.
     port_discard_input(com_handle);
     return true;
@@ -141,19 +141,18 @@ bool open_com_port(const char* name)
 void reopen_com_port()
 {
     close_com_port();
-    com_handle = port_open(port_path);
     std::string failure;  // empty: the unit's port is back and set up
     bool refused = false;
     std::string why;
-    if (com_handle == port_invalid_handle) {
-        failure = open_error_text(port_last_open_error()) + "Error setting comm state";
-    } else if (std::string id = port_identity(com_handle, port_path, ""); id != unit_identity) {
-        // The name now leads to another device (another adapter plugged in,
-        // a terminal that took the number): it is not the unit, and nothing
-        // is sent to it.
-        close_com_port();
+    // The name may lead to another device now (another adapter plugged in, a
+    // terminal that took the number): that is not the unit, and it is not
+    // even opened, since an open raises DTR and RTS on it.
+    std::string id = port_identity(port_path, "");
+    if (!id.empty() && id != unit_identity) {
         failure = "(" + std::string(port_name) + " is now another device (" + id + ", the unit's adapter was " +
                   unit_identity + "): waiting for the unit's adapter; Ctrl-C stops)";
+    } else if (com_handle = port_open(port_path); com_handle == port_invalid_handle) {
+        failure = open_error_text(port_last_open_error()) + "Error setting comm state";
     } else if (!configure_port(false, &refused, &why)) {
         failure = "Error setting comm state\n" + why;
     }

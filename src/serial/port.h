@@ -123,9 +123,11 @@ std::string port_settings_failure(const char* path, const char* root);
 /// left out.
 std::string port_other_holders(const char* path);
 
-/// Which device the open port is, to tell it from another that takes its name
-/// later: for a USB adapter its serial number, or without one its vendor and
-/// product ("USB serial A50285BI", "USB 0403:6001"); for any other device its
-/// device number ("device 136:3"). On Windows the port's name is its
-/// identity. `root` as for port_settings_failure.
-std::string port_identity(port_handle h, const char* path, const char* root);
+/// Which device `path` leads to now, to tell the unit's port from another
+/// device that takes its name later, without opening it (an open raises DTR
+/// and RTS on whatever is attached): for a USB adapter its serial number, or
+/// without one its vendor and product ("USB serial A50285BI interface 00",
+/// "USB 0403:6001 interface 00"); for any other device its device number
+/// ("device 136:3"); empty when it leads to none. On Windows the port's name
+/// is its identity. `root` as for port_settings_failure.
+std::string port_identity(const char* path, const char* root);

@@ -461,11 +461,10 @@ std::string port_other_holders(const char* path)
     return who;
 }
 
-std::string port_identity(port_handle h, const char* path, const char* root)
+std::string port_identity(const char* path, const char* root)
 {
-    (void)path;
     struct stat st;
-    if (fstat(static_cast<int>(h), &st) != 0)
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
         return "";
     std::string number = "device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     // A USB adapter gets another device number when it comes back, and in

@@ -58,6 +58,20 @@ static void clear_line_error(HANDLE h)
     ClearCommError(h, &errors, &st);
 }
 
+// The system's words for an error code, with its number: "The parameter is
+// incorrect. (error 87)".
+static std::string system_words(DWORD e)
+{
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+        --n;
+    text[n] = 0;
+    return std::string(n > 0 ? text : "Unknown error") + " (error " + std::to_string(static_cast<unsigned long>(e)) +
+           ")";
+}
+
 void port_device_path(const char* name, char* path, int size)
 {
     // A name that is a device path already ("\\.\COM12") is taken as given.
@@ -87,14 +101,7 @@ port_handle port_open(const char* path)
         case ERROR_SHARING_VIOLATION: last_open_error = port_error_sharing_violation; break;
         default: last_open_error = port_error_other; break;
         }
-        char text[256];
-        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
-                                 sizeof text, nullptr);
-        while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
-            --n;
-        text[n] = 0;
-        std::snprintf(last_open_reason, sizeof last_open_reason, "%s (error %lu)", n > 0 ? text : "Unknown error",
-                      static_cast<unsigned long>(e));
+        std::snprintf(last_open_reason, sizeof last_open_reason, "%s", system_words(e).c_str());
         return port_invalid_handle;
     }
     // The time-outs stay on the port from one program to the next: a terminal
@@ -115,12 +122,17 @@ const char* port_last_open_reason()
     return last_open_reason;
 }
 
+// The error code of the last failed GetCommState or SetCommState.
+static DWORD settings_error = 0;
+
 bool port_get_settings(port_handle h, line_settings* s)
 {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     bool ok = GetCommState(as_handle(h), &dcb) != 0;
+    if (!ok)
+        settings_error = GetLastError();
     std::memcpy(s->native, &dcb, sizeof dcb);
     s->baud_rate = dcb.BaudRate;
     s->data_bits = dcb.ByteSize;
@@ -128,6 +140,7 @@ bool port_get_settings(port_handle h, line_settings* s)
     s->stop_bits = dcb.StopBits == TWOSTOPBITS ? 2 : 1;
     s->xon_xoff_output = dcb.fOutX != 0;
     s->xon_xoff_input = dcb.fInX != 0;
+    s->raw = dcb.fBinary && !dcb.fParity && !dcb.fNull && !dcb.fErrorChar;
     return ok;
 }
 
@@ -158,7 +171,10 @@ bool port_set_settings(port_handle h, const line_settings* s)
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
     if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    return SetCommState(as_handle(h), &dcb) != 0;
+    if (SetCommState(as_handle(h), &dcb))
+        return true;
+    settings_error = GetLastError();
+    return false;
 }
 
 void port_raise_dtr(port_handle h)
@@ -230,6 +246,12 @@ int port_read_some(port_handle h, void* buf, int n, int ms)
             more = 0;
     }
     return static_cast<int>(1 + more);
+}
+
+bool port_input_taken()
+{
+    // Share mode 0: no other program has the port open to take its input.
+    return false;
 }
 
 void port_discard_input(port_handle h)
@@ -304,4 +326,23 @@ std::string port_open_advice(const char* path, int code)
                " (a terminal, another flasher); close it and try again.";
     default: return "";
     }
+}
+
+// ---- The device behind the port
+
+std::string port_settings_failure(const char* path, const char*)
+{
+    return std::string(path) + " takes no serial settings, it is no serial port: " + system_words(settings_error);
+}
+
+std::string port_other_holders(const char*)
+{
+    // Share mode 0 keeps every other program out while the port is open here.
+    return "";
+}
+
+std::string port_identity(const char* path, const char*)
+{
+    // The system gives a COM port's name to one device at a time.
+    return path;
 }
