@@ -148,7 +148,7 @@ void reopen_com_port()
     // terminal that took the number): that is not the unit, and it is not
     // even opened, since an open raises DTR and RTS on it.
     std::string id = port_identity(port_path, "");
-    if (!id.empty() && id != unit_identity) {
+    if (!id.empty() && !unit_identity.empty() && id != unit_identity) {
         failure = "(" + std::string(port_name) + " is now another device (" + id + ", the unit's adapter was " +
                   unit_identity + "): waiting for the unit's adapter; Ctrl-C stops)";
     } else if (com_handle = port_open(port_path); com_handle == port_invalid_handle) {
