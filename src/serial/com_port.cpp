@@ -149,8 +149,9 @@ void reopen_com_port()
     // even opened, since an open raises DTR and RTS on it.
     std::string id = port_identity(port_path, "");
     if (!id.empty() && !unit_identity.empty() && id != unit_identity) {
-        failure = "(" + std::string(port_name) + " is now another device (" + id + ", the unit's adapter was " +
-                  unit_identity + "): waiting for the unit's adapter; Ctrl-C stops)";
+        failure.append("(").append(port_name).append(" is now another device (").append(id);
+        failure.append(", the unit's adapter was ").append(unit_identity);
+        failure.append("): waiting for the unit's adapter; Ctrl-C stops)");
     } else if (com_handle = port_open(port_path); com_handle == port_invalid_handle) {
         failure = open_error_text(port_last_open_error()) + "Error setting comm state";
     } else if (!configure_port(false, &refused, &why)) {
