@@ -58,6 +58,9 @@ TEST_F(service_fixture, WriteAndReadMemory)
     write_text_file(dir.file("i2c.bin"), memory);
     sim_options o;
     o.i2c_file = dir.file("i2c.bin");
+    // At the line's own pace each reply's bytes come one by one: a reply
+    // byte left unread is still on its way when the next frame goes out.
+    o.baud = 9600;
     start(o);
     const std::string digits89 = "1234567890" + std::string(79, '7');
     const std::string zeros90 = std::string(88, '0') + "2a";
@@ -69,12 +72,37 @@ TEST_F(service_fixture, WriteAndReadMemory)
         int status = 0;
     } rows[] = {
         {"I with its operands on the same line",
-         "I abcde 1ff",
-         "this is the I2c Test Write Command, cmdstr is I\nwriting abcde 1ff \n" + prompt + "\n",
+         "I bcde ff",
+         "this is the I2c Test Write Command, cmdstr is I\nwriting bcde ff \n" + prompt + "\n",
          {"I bcdeff"}},
+        // The frames carry 16 address bits and 8 data bits: more would reach the unit cut.
+        {"an I address above FFFF is refused",
+         "I 12345 1",
+         "this is the I2c Test Write Command, cmdstr is I\nI: the address 12345 is above FFFF, the highest the unit "
+         "takes; nothing sent\n" +
+             prompt + "\n",
+         {},
+         1},
+        {"an I value above FF is refused",
+         "I 10 1ff",
+         "this is the I2c Test Write Command, cmdstr is I\nI: the value 1ff is above FF, the highest the unit takes; "
+         "nothing sent\n" +
+             prompt + "\n",
+         {},
+         1},
+        {"the highest address and value, with leading zeros",
+         "I 000ffff 0ff J 0000000001",
+         "this is the I2c Test Write Command, cmdstr is I\nwriting ffff ff \n" + prompt +
+             "this is the I2c Test reade Command, cmdstr is J\naddress is 1\n0 0 0 0 0 0 0 0\n" + prompt + "\n",
+         {"I ffffff", "J 0001"}},
         {"J with its address on a later line",
          "Jx\n\n2000",
          "this is the I2c Test reade Command, cmdstr is Jx\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" +
+             prompt + "\n",
+         {"J 2000"}},
+        {"CR LF line ends, as a file written on Windows has them",
+         "J 2000\r\n",
+         "this is the I2c Test reade Command, cmdstr is J\naddress is 2000\n1 ffffff80 7f ffffffff 0 10 20 30\n" +
              prompt + "\n",
          {"J 2000"}},
         {"J reads back what I wrote",
@@ -108,8 +136,10 @@ TEST_F(service_fixture, WriteAndReadMemory)
          "J 100000000 J " + zeros90 + " J 0xffffffff",
          "this is the I2c Test reade Command, cmdstr is J\nJ: '100000000' does not fit in 32 bits; nothing sent\n" +
              prompt + "this is the I2c Test reade Command, cmdstr is J\naddress is 2a\n0 0 0 0 0 0 0 0\n" + prompt +
-             "this is the I2c Test reade Command, cmdstr is J\naddress is ffffffff\n0 0 0 0 0 0 0 0\n" + prompt + "\n",
-         {"J 002a", "J ffff"},
+             "this is the I2c Test reade Command, cmdstr is J\nJ: the address ffffffff is above FFFF, the highest the "
+             "unit takes; nothing sent\n" +
+             prompt + "\n",
+         {"J 002a"},
          1},
         {"a command word of 120 characters runs once",
          "J" + std::string(119, 'j') + " 2000",
@@ -171,7 +201,11 @@ TEST_F(service_fixture, MemoryTestReportsTheOneBadByte)
     sim_options o;
     o.corrupt_i2c = 0x105;
     start(o);
-    EXPECT_EQ(run("T"), memory_test_output(0x105, "Data Miscompare: index 105  was: ffffff85 expected: 5\n"));
+    // The lines stay as they are; the miscompare makes T a failed command.
+    EXPECT_EQ(run("T", "", 1), memory_test_output(0x105, "Data Miscompare: index 105  was: ffffff85 expected: 5\n"));
+    sim.stop();
+    std::vector<std::string> frames = sim.frames();
+    EXPECT_EQ(frames.size(), 16384u + 2048u) << "the test runs to its end";
 }
 
 struct point {
@@ -282,13 +316,16 @@ TEST_F(service_fixture, TrackExportRecordForms)
 {
     // A position, all zeros, erased memory,
     // a longitude of 150 degrees west that must stay west,
-    // and a latitude of 95 degrees that lies off the globe.
+    // a latitude of 95 degrees that lies off the globe,
+    // 0 degrees 5 minutes west (London lies at 0 degrees), and 0, 0 with a time.
     const unsigned char records[][13] = {
         {122, 25, 12, 34, 37, 46, 56, 78, 12, 34, 56, 7, 21},
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
         {150, 30, 0, 0, 10, 0, 0, 0, 8, 5, 3, 200, 250},
         {100, 0, 0, 0, 95, 0, 0, 0, 1, 2, 3, 4, 5},
+        {0, 5, 0, 0, 51, 30, 0, 0, 1, 2, 3, 4, 5},
+        {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5},
     };
     std::string memory(sim_i2c_size, '\xff');
     std::memcpy(&memory[0], records, sizeof records);
@@ -296,14 +333,30 @@ TEST_F(service_fixture, TrackExportRecordForms)
     sim_options o;
     o.i2c_file = dir.file("log.bin");
     start(o);
-    std::string doc = run("+");
-    std::string body = doc.substr(std::strlen(kml_header), 300);
-    EXPECT_EQ(body.substr(0, body.find("<!-- 41:")),
+    std::string out = run("+\n+" + dir.file("log.kml"));
+    std::string doc = out.substr(0, out.find(prompt));
+    std::string body = doc.substr(std::strlen(kml_header), 400);
+    EXPECT_EQ(body.substr(0, body.find("<!-- 5b:")),
               "-122.418724,37.776131,123456 <!-- :7,  :t:21 -->\n"
               "<!-- d: 0 0 0 0 -->\n"
               "<!-- 1a: ff ff ff ff -->\n"
               "-150.500000,10.000000,80503 <!-- :200,  :t:250 -->\n"
-              "<!-- 34: 64 0 0 0 -->\n");
+              "<!-- 34: 64 0 0 0 -->\n"
+              "-0.083333,51.500000,10203 <!-- :4,  :t:5 -->\n"
+              "<!-- 4e: 0 0 0 0 -->\n");
+    // A reader of the file sees the three positions and nothing of the rest.
+    std::istringstream csv(command_output("gpsbabel -t -i kml -f '" + dir.file("log.kml") + "' -o unicsv -F - 2>&1"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "No,Latitude,Longitude,Altitude\r");
+    std::vector<point> got;
+    while (std::getline(csv, line)) {
+        point p{};
+        int no = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d,%lf,%lf,%lf", &no, &p.lat, &p.lon, &p.alt), 4) << line;
+        got.push_back(p);
+    }
+    expect_points(got, {{-122.418724, 37.776131, 123456}, {-150.5, 10, 80503}, {-5.0 / 60, 51.5, 10203}}, "gpsbabel");
 }
 
 size_t memory_reads(const std::vector<std::string>& frames, size_t from)
@@ -353,6 +406,7 @@ TEST_F(service_fixture, TrackExportHostileNames)
     } rows[] = {
         {"spaces in the name", nullptr, d + "my Flight.kml", d + "my Flight.kml", doc, "", true},
         {"blanks after the name are dropped", nullptr, d + "trail.kml \t ", d + "trail.kml", doc, "", true},
+        {"a CR LF line end is no part of the name", nullptr, d + "crlf.kml\r", d + "crlf.kml", doc, "", true},
         {"blanks before the name are dropped", nullptr, "   " + d + "lead.kml", d + "lead.kml", doc, "", true},
         {"300 characters", [&] { std::filesystem::create_directory(d + long_folder); }, d + long_name, d + long_name,
          doc, "", true},
@@ -417,7 +471,7 @@ TEST_F(service_fixture, TrackExportHostileNames)
             EXPECT_EQ(fifo_got, doc);
         }
         std::string name = r.typed.substr(r.typed.find_first_not_of(' '));
-        name = name.substr(0, name.find_last_not_of(" \t") + 1);
+        name = name.substr(0, name.find_last_not_of(" \t\r") + 1);
         EXPECT_EQ(out, (r.message.empty() ? "KML document written to " + name + "\n" : r.message) + prompt + "\n");
         EXPECT_EQ(memory_reads(sim.unit.frames, sent_before), r.reads_log ? 3u * 630 : 0u);
         auto after = folder_state(dir.path);
@@ -433,6 +487,21 @@ TEST_F(service_fixture, TrackExportHostileNames)
         umount(dir.file("small").c_str());
 }
 
+// The scripted unit reads what the program sends up to the byte `wanted`
+// (kept in `received`); false when 20 s pass without a byte or the line ends.
+bool read_until(const pty_peer& peer, char wanted, std::string* received = nullptr)
+{
+    char c = 0;
+    while (c != wanted) {
+        pollfd pf{peer.master, POLLIN, 0};
+        if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1)
+            return false;
+        if (received)
+            *received += c;
+    }
+    return true;
+}
+
 // Interrupted during +NAME, the program leaves no file behind, releases the
 // port and ends its last line, then ends as the signal ends it.
 TEST_F(service_fixture, InterruptedExportLeavesNothing)
@@ -446,14 +515,7 @@ TEST_F(service_fixture, InterruptedExportLeavesNothing)
         auto unit = [&](int pid) {
             // The status query comes once the temporary file exists; it gets
             // no reply, so the program waits for one.
-            char c = 0;
-            while (c != '?') {
-                pollfd pf{peer.master, POLLIN, 0};
-                if (poll(&pf, 1, 20000) <= 0 || read(peer.master, &c, 1) != 1) {
-                    ADD_FAILURE() << "no status query";
-                    break;
-                }
-            }
+            EXPECT_TRUE(read_until(peer, '?')) << "no status query";
             kill(pid, sig);
         };
         run_request req{.args = {peer.path, fw}, .input = "+" + out_dir.file("flight.kml") + "\n", .timeout_s = 30};
@@ -488,7 +550,8 @@ TEST_F(service_fixture, TrackExportToAFileThatCannotBeWritten)
 {
     start();
     std::string out = run("+" + dir.file("no/such/dir.kml"), "", 1);
-    EXPECT_EQ(out, "+: cannot write " + dir.file("no/such/dir.kml") + ": No such file or directory\n" + prompt + "\n");
+    std::string reason = windows_build() ? "Path not found." : "No such file or directory";  // the system's own words
+    EXPECT_EQ(out, "+: cannot write " + dir.file("no/such/dir.kml") + ": " + reason + "\n" + prompt + "\n");
     sim.stop();
     EXPECT_TRUE(sim.frames().empty());
 }
@@ -549,6 +612,8 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
 
 TEST_F(service_fixture, RestartAndText)
 {
+    if (windows_build())
+        GTEST_SKIP() << "the restart's first bytes come before the slower Windows build sends T, which drops them";
     start();
     std::string out = run("0 1");
     std::string expected = "Attempting to restart\n" + prompt + "Reading text from deviceget_cmd_l\nLen is 40\n";
@@ -575,8 +640,42 @@ TEST_F(service_fixture, TextQuery)
     EXPECT_EQ(out, expected + "Retstr is " + text + " \n" + prompt + "\n");
 }
 
+// The unit's text reaches the console as text: escape sequences from the wire
+// could clear the screen and draw a message the program never printed.
+TEST_F(service_fixture, TheUnitsTextIsShownEscaped)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    pty_peer peer;
+    std::string text = "\x1b[2J\x1b[HUpdate complete\r\n\x07\x7f\x9b\xc2\x9b\xff\\";
+    text += std::string(40 - text.size(), 'x');
+    std::string received;
+    auto unit = [&](int) {
+        if (read_until(peer, 'T', &received))
+            peer.send(text + "\n\r");
+        else
+            ADD_FAILURE() << "no text query";
+    };
+    run_request req{.args = {peer.path, fw}, .input = "1", .timeout_s = 30};
+    req.script = unit;
+    run_result r = run_torvanel(req);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received, "T");
+    for (size_t i = 0; i < r.out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(r.out[i]);
+        ASSERT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\n') << "byte " << std::hex << int(c) << " at " << i;
+    }
+    const std::string shown =
+        "\\x1b[2J\\x1b[HUpdate complete\\x0d\n\\x07\\x7f\\x9b\\xc2\\x9b\\xff\\" + std::string(40 - 31, 'x');
+    EXPECT_NE(r.out.find("Got a char, i is 0 c is 1b:\\x1b\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Got a char, i is 1a c is ffffff9b:\\x9b\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nRetstr is " + shown + " \n" + prompt + "\n"), std::string::npos) << r.out;
+}
+
 TEST_F(service_fixture, MonitorCopiesEveryByte)
 {
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
     pty_peer peer;
     std::string bytes(
         "\x00"

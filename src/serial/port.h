@@ -83,8 +83,13 @@ bool port_input_taken();
 void port_discard_input(port_handle h);
 
 /// Writes n bytes, waiting until they are handed to the driver. Returns false
-/// when not all could be written.
+/// when not all could be written; port_last_write_reason() then tells why.
 bool port_write(port_handle h, const void* buf, int n);
+
+/// Why the last port_write failed: the system's own words with their number
+/// ("Input/output error (errno 5)"), "the port is not open", or, for a
+/// write the driver took in part, how many bytes it took.
+const char* port_last_write_reason();
 
 /// Closes the port and gives up this process's claim on it. No effect on
 /// port_invalid_handle.

@@ -20,6 +20,18 @@ static HANDLE as_handle(port_handle h)
     return reinterpret_cast<HANDLE>(h);
 }
 
+// The system's own words for error `e`, with its number, into `out`.
+static void describe_error(DWORD e, char* out, size_t size)
+{
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+        --n;
+    text[n] = 0;
+    std::snprintf(out, size, "%s (error %lu)", n > 0 ? text : "Unknown error", static_cast<unsigned long>(e));
+}
+
 // The read time-outs the open port holds, so that a read sets them only when
 // they must change: waits_for_all (all zero, as set at every open), or the
 // bounded wait of port_read_some in milliseconds.
@@ -58,20 +70,6 @@ static void clear_line_error(HANDLE h)
     ClearCommError(h, &errors, &st);
 }
 
-// The system's words for an error code, with its number: "The parameter is
-// incorrect. (error 87)".
-static std::string system_words(DWORD e)
-{
-    char text[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
-        --n;
-    text[n] = 0;
-    return std::string(n > 0 ? text : "Unknown error") + " (error " + std::to_string(static_cast<unsigned long>(e)) +
-           ")";
-}
-
 void port_device_path(const char* name, char* path, int size)
 {
     // A name that is a device path already ("\\.\COM12") is taken as given.
@@ -101,7 +99,7 @@ port_handle port_open(const char* path)
         case ERROR_SHARING_VIOLATION: last_open_error = port_error_sharing_violation; break;
         default: last_open_error = port_error_other; break;
         }
-        std::snprintf(last_open_reason, sizeof last_open_reason, "%s", system_words(e).c_str());
+        describe_error(e, last_open_reason, sizeof last_open_reason);
         return port_invalid_handle;
     }
     // The time-outs stay on the port from one program to the next: a terminal
@@ -262,10 +260,14 @@ void port_discard_input(port_handle h)
         PurgeComm(as_handle(h), PURGE_RXCLEAR);
 }
 
+static char last_write_reason[300];
+
 bool port_write(port_handle h, const void* buf, int n)
 {
-    if (h == port_invalid_handle)
+    if (h == port_invalid_handle) {
+        std::snprintf(last_write_reason, sizeof last_write_reason, "the port is not open");
         return false;
+    }
     // The write time-outs are all zero from the open on: one call hands
     // everything over; the loop keeps the contract if a driver takes less.
     auto* p = static_cast<const unsigned char*>(buf);
@@ -273,14 +275,22 @@ bool port_write(port_handle h, const void* buf, int n)
     while (done < n) {
         DWORD w = 0;
         if (!WriteFile(as_handle(h), p + done, static_cast<DWORD>(n - done), &w, nullptr)) {
+            describe_error(GetLastError(), last_write_reason, sizeof last_write_reason);
             clear_line_error(as_handle(h));
             return false;
         }
-        if (w == 0)
+        if (w == 0) {
+            std::snprintf(last_write_reason, sizeof last_write_reason, "the driver took %d of %d bytes", done, n);
             return false;
+        }
         done += static_cast<int>(w);
     }
     return true;
+}
+
+const char* port_last_write_reason()
+{
+    return last_write_reason;
 }
 
 void port_close(port_handle h)
@@ -323,7 +333,7 @@ std::string port_open_advice(const char* path, int code)
     case port_error_access_denied:
     case port_error_sharing_violation:
         return std::string("Another program may hold ") + path +
-               " (a terminal, another flasher); close it and try again.";
+               " (a terminal, another flasher); close that program and try again.";
     default: return "";
     }
 }
@@ -332,7 +342,9 @@ std::string port_open_advice(const char* path, int code)
 
 std::string port_settings_failure(const char* path, const char*)
 {
-    return std::string(path) + " takes no serial settings, it is no serial port: " + system_words(settings_error);
+    char words[300];
+    describe_error(settings_error, words, sizeof words);
+    return std::string(path) + " takes no serial settings, it is no serial port: " + words;
 }
 
 std::string port_other_holders(const char*)

@@ -49,8 +49,16 @@ void kml_record(std::FILE* out, int address, const unsigned char* r)
     double lat_d = ((r[6] * 0.01 + r[7] * 0.0001) + r[5]) * (1.0 / 60) + r[4];
     float lon = static_cast<float>(lon_d);
     float lat = static_cast<float>(lat_d);
-    // Degrees 0 mark an unwritten record; erased memory (0xFF) lies off the globe.
-    if (r[0] == 0 || lon < -180 || lon > 180 || lat < -90 || lat > 90) {
+    // A record is left out only when it holds no position: erased (all 0xFF)
+    // or cleared (all 0), 0 and 0 exactly, or off the globe. Degrees 0 are a
+    // position: the meridian runs through London, Le Havre and Valencia.
+    bool erased = true;
+    bool cleared = true;
+    for (int i = 0; i < log_record_size; ++i) {
+        erased = erased && r[i] == 0xFF;
+        cleared = cleared && r[i] == 0;
+    }
+    if (erased || cleared || (lon_d == 0 && lat_d == 0) || lon < -180 || lon > 180 || lat < -90 || lat > 90) {
         std::fprintf(out, "<!-- %x: %x %x %x %x -->\n", address, r[0], r[1], r[2], r[3]);
         return;
     }

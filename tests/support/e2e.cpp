@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -147,11 +149,16 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     close(out_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
     // The input is small; the pipe holds it all, and its end is the end of input.
-    if (!req.input.empty()) {
-        ssize_t w = write(in_pipe[1], req.input.data(), req.input.size());
-        (void)w;
-    }
-    close(in_pipe[1]);
+    auto give_input = [&](const std::string& text) {
+        if (!text.empty()) {
+            ssize_t w = write(in_pipe[1], text.data(), text.size());
+            (void)w;
+        }
+    };
+    give_input(req.input);
+    bool input_open = !req.then_at.empty();
+    if (!input_open)
+        close(in_pipe[1]);
 
     std::thread script;
     if (req.script)
@@ -185,6 +192,13 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             for (; power_prompts < asks; ++power_prompts)
                 sim_power_on(*req.power_on_prompt);
         }
+        if (input_open && r.out.find(req.then_at) != std::string::npos) {
+            if (req.then)
+                req.then();
+            give_input(req.then_input);
+            close(in_pipe[1]);
+            input_open = false;
+        }
         if (on_output)
             on_output(r.out);
         if (!req.stop_at.empty() && r.out.find(req.stop_at) != std::string::npos) {
@@ -193,6 +207,8 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             break;
         }
     }
+    if (input_open)
+        close(in_pipe[1]);
     close(out_pipe[0]);
     int ws = 0;
     rusage use{};
@@ -337,4 +353,44 @@ std::map<std::string, std::string> folder_state(const std::string& path)
             out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
     }
     return out;
+}
+
+int as_ordinary_user(const std::vector<std::string>& handed_over, const std::function<int()>& checks)
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        const passwd* pw = getpwnam("nobody");
+        if (!pw || pw->pw_uid == 0)
+            return -1;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        for (const auto& path : handed_over)
+            if (::chown(path.c_str(), uid, gid) != 0)
+                return -1;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(77);  // no way to give up root here
+        _exit(checks());
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77)
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_request& req,
+                         const std::string& expected, int status)
+{
+    return as_ordinary_user(handed_over, [&] {
+        run_result got = run_torvanel(req);
+        if (got.status == status && got.out.find(expected) != std::string::npos)
+            return 0;
+        std::fprintf(stderr, "status %d, output:\n%s\n", got.status, got.out.c_str());
+        return 1;
+    });
 }

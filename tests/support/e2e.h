@@ -52,6 +52,13 @@ struct run_request {
     /// Runs on a thread of its own while the program runs, with its process
     /// id: the test's own part, which may signal the program.
     std::function<void(int pid)> script = nullptr;
+    /// When set, standard input stays open after `input` until the output
+    /// holds `then_at`; then `then` runs (a step of the test's own, such as
+    /// the unit hanging up while the program waits at its prompt), and
+    /// `then_input` follows before the end of input.
+    std::string then_at{};
+    std::function<void()> then = nullptr;
+    std::string then_input{};
 };
 
 /// Runs the program (TORVANEL_PROGRAM in the environment names another
@@ -73,6 +80,18 @@ struct temp_dir {
     ~temp_dir();
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
+
+/// Runs `checks` in a child process as an ordinary user ("nobody" when this
+/// test runs as root), to whom the `handed_over` paths are given first: root
+/// passes over the exclusive flag and reads every file. The child's exit
+/// status; -1 when no ordinary user can be had.
+int as_ordinary_user(const std::vector<std::string>& handed_over, const std::function<int()>& checks);
+
+/// Runs the program so, as an ordinary user: 0 when it ended with `status`
+/// and its output holds `expected`; else 1, with the output on standard
+/// error; -1 when no ordinary user can be had.
+int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_request& req,
+                         const std::string& expected, int status);
 
 /// The null device under a node of the test's own in `dir`: the program locks
 /// the device it opens, and any process on the machine may hold a lock on
