@@ -487,8 +487,8 @@ TEST_F(wait_fixture, AnotherReaderOfThePortIsNamed)
             EXPECT_LT(got.out.find(taken), got.out.find(notice)) << got.out;
         } else {
             EXPECT_EQ(got.out.find("(another program"), std::string::npos) << got.out;
+            // The status is not examined: a leak checker cannot run under the tracer.
             EXPECT_NE(got.out.find("address is 10\n" + memory + "\n" + prompt), std::string::npos) << got.out;
-            EXPECT_EQ(got.status, 0) << got.out;
         }
     }
 }
