@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,7 @@ TEST(Console, CommandLines)
     write_text_file(plain, hex_records(0x00C0, {1, 2, 3}) + ":00000001FF\n");
     write_text_file(odd, hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 5}) + ":00000001FF\n");
     std::string port = sim.port();
+    std::string null_device = private_null_device(dir);
     std::string long_name(256, 'p');
     std::string model9 = "9 (2-meter amplified adf7012)\n";
     // After a port that does not exist comes a line of the ports that do,
@@ -122,11 +125,13 @@ TEST(Console, CommandLines)
          "",
          banner + "Error: port name is 256 characters long, at most 255 fit\n",
          1},
+        // No serial settings can be read back from it: the unit is not there.
         {"a device that takes no settings",
-         {private_null_device(dir), fw},
+         {null_device, fw},
          "",
-         banner + "Error setting comm state" + startup(105, model9) + prompt + "\n",
-         0,
+         banner + "Error setting comm state\n" + null_device + " takes no serial settings, it is no serial port: " +
+             std::strerror(ENOTTY) + " (errno " + std::to_string(ENOTTY) + ")\n",
+         1,
          true},
         {"words that name no command",
          {port, fw},

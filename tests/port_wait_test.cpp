@@ -10,14 +10,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
 #include <poll.h>
 #include <regex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -239,37 +246,250 @@ TEST_F(wait_fixture, LostOrRefusedRepliesStopTheCommand)
     EXPECT_EQ(files, std::vector<std::string>{"fw.hex"}) << "+NAME writes nothing after a loss";
 }
 
-TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
+// A lost port is reopened once a second for as long as it is out, without
+// spinning; what the failed reopens say is told once for the outage, and one
+// line tells when the port is back. Through a link of the test's own as PORT:
+// an outage is the link gone for 5 s, with the terminal behind it hung up
+// (TIOCVHANGUP keeps the terminal, so the same device comes back).
+TEST_F(wait_fixture, AnOutageIsToldOnce)
 {
     if (windows_build())
         GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
+    const std::string failure = "Error: File not found while opening com portError setting comm state\n";
     struct row {
         const char* what;
-        std::string port;  // empty: the simulated unit, which hangs up at its first frame
         std::string input;
-        std::string message;  // printed at each reopen
+        bool comes_back;     // false: the unit hangs up at its first frame, for good
+        std::string starts;  // the output at which the port goes
+        std::string also;    // told once besides the reopen failure
+        std::string done;    // the command goes on after the port is back
     } rows[] = {
-        {"B on a device that yields nothing", "null", "B", "Error setting comm state"},
-        {"C on a unit that hung up", "", "C", "Error: File not found while opening com port"},
+        {"C on a unit that hung up", "C", false, "", "the port itself fails: is the adapter still plugged in?", ""},
+        {"B, back after 5 s", "B", true, "now apply power", "", "Everything looks OK"},
+        {"M, back after 5 s", "M", true, prompt, " is gone: waiting for it to come back; Ctrl-C ends)\n", "$GP"},
     };
+    std::string fw = firmware();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.comes_back && geteuid() != 0) {
+            std::printf("skipped: hanging up a terminal that stays takes root\n");
+            continue;
+        }
+        sim_thread unit;
+        sim_options o;
+        o.gps_delay_ms = 50;
+        if (!r.comes_back)
+            o.hangup_after = 1;
+        unit.start(o);
+        std::string link = dir.file("port");
+        std::string port = unit.port();
+        if (r.comes_back) {
+            ::unlink(link.c_str());
+            ASSERT_EQ(::symlink(port.c_str(), link.c_str()), 0);
+            port = link;
+        }
+        std::thread outage;
+        bool begun = false;
+        run_result got =
+            run_torvanel({.args = {port, fw},
+                          .input = r.input,
+                          .power_on_prompt = r.comes_back ? nullptr : &unit.unit,
+                          .stop_at = r.input == "M" ? r.done : "",
+                          .timeout_s = r.comes_back ? 30 : 7},
+                         [&](const std::string& out) {
+                             if (!r.comes_back || begun || out.find(r.starts) == std::string::npos)
+                                 return;
+                             begun = true;
+                             ::unlink(link.c_str());
+                             ASSERT_EQ(::ioctl(unit.unit.own_slave, TIOCVHANGUP), 0);
+                             outage = std::thread([&] {
+                                 std::this_thread::sleep_for(std::chrono::seconds(5));  // the outage itself
+                                 EXPECT_EQ(::symlink(unit.unit.slave_path.c_str(), link.c_str()), 0);
+                                 sim_power_on(unit.unit);
+                             });
+                         });
+        if (outage.joinable())
+            outage.join();
+        EXPECT_EQ(count_of(got.out, failure), 1u) << got.out;
+        if (!r.also.empty()) {
+            EXPECT_EQ(count_of(got.out, r.also), 1u) << got.out;
+        }
+        EXPECT_LT(got.cpu_seconds, 0.5) << "no spinning";
+        std::string back = "(" + port + " is back)\n";
+        if (!r.comes_back) {
+            EXPECT_TRUE(got.timed_out) << "the wait goes on\n" << got.out;
+            EXPECT_EQ(got.out.find(back), std::string::npos) << got.out;
+            continue;
+        }
+        ASSERT_EQ(count_of(got.out, back), 1u) << got.out;
+        EXPECT_LT(got.out.find(failure), got.out.find(back)) << got.out;
+        EXPECT_NE(got.out.find(r.done, got.out.find(back)), std::string::npos) << got.out;
+        EXPECT_FALSE(got.timed_out) << got.out;
+    }
+}
+
+// A port whose name comes to lead to another device (another adapter
+// plugged in, a terminal that took the number) is not taken for the unit:
+// nothing is sent to it, and the program says once that it waits for the
+// unit's adapter. PORT is a link of the test's own, pointed at another
+// terminal while the unit's is gone.
+TEST_F(wait_fixture, AReopenTakesNoOtherDevice)
+{
+    if (windows_build())
+        GTEST_SKIP() << "on Windows the port's name is its identity";
+    pty_peer unit;
+    sim_thread other;
+    sim_options o;
+    o.gps_delay_ms = 50;
+    o.version = 999;
+    other.start(o);
+    std::string link = dir.file("port");
+    ASSERT_EQ(::symlink(unit.path.c_str(), link.c_str()), 0);
+    const std::string gone = "Error: File not found while opening com portError setting comm state\n";
+    bool hung_up = false, moved = false;
+    run_result got =
+        run_torvanel({.args = {link, firmware()}, .input = "B", .timeout_s = 6}, [&](const std::string& out) {
+            if (!hung_up && out.find("now apply power") != std::string::npos) {
+                hung_up = true;
+                unit.hang_up();
+            }
+            if (!moved && out.find(gone) != std::string::npos) {
+                moved = true;
+                std::string next = link + ".next";
+                EXPECT_EQ(::symlink(other.unit.slave_path.c_str(), next.c_str()), 0);
+                EXPECT_EQ(::rename(next.c_str(), link.c_str()), 0);
+                sim_power_on(other.unit);  // it would answer B if it were asked
+            }
+        });
+    EXPECT_TRUE(got.timed_out) << "the wait goes on\n" << got.out;
+    EXPECT_EQ(count_of(got.out, gone), 1u) << got.out;
+    EXPECT_EQ(count_of(got.out, "(" + link + " is now another device ("), 1u) << got.out;
+    EXPECT_NE(got.out.find("): waiting for the unit's adapter; Ctrl-C stops)\n"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("GPS power detected"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find(" is back)"), std::string::npos) << got.out;
+    other.stop();
+    EXPECT_TRUE(other.frames().empty()) << "nothing reaches the other device";
+}
+
+// The pid of the one child of `pid` (the program that strace runs); 0 if none.
+int child_of(int pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
+    int fd = ::open(path, O_RDONLY);
+    char text[32] = "";
+    ssize_t n = fd < 0 ? 0 : ::read(fd, text, sizeof text - 1);
+    if (fd >= 0)
+        ::close(fd);
+    text[n > 0 ? n : 0] = 0;
+    return std::atoi(text);
+}
+
+// Another program with the unit's port open. One that reads it takes the
+// reply to J: the wait goes on, its notice still comes, and the program
+// names that reader; one that only holds the port changes nothing. The other
+// program is a child of this test. The reader takes the reply between the
+// program's poll() and its read(), a gap that strace widens to a second for
+// each read of the port.
+TEST_F(wait_fixture, AnotherReaderOfThePortIsNamed)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows port is opened for one program alone";
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed or may not trace here";
+    struct row {
+        const char* what;
+        bool reads;
+    } rows[] = {{"a reader that takes the reply", true}, {"a holder that reads nothing", false}};
+    std::string fw = firmware();
+    std::vector<std::uint8_t> flight(sim_i2c_size);
+    sim_builtin_flight(flight.data());
+    std::string memory;  // what J 10 prints: 8 bytes, each as a signed value in hex
+    for (int i = 0; i < 8; ++i) {
+        char b[16];
+        std::snprintf(b, sizeof b, i ? " %x" : "%x", static_cast<int>(static_cast<signed char>(flight[0x10 + i])));
+        memory += b;
+    }
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         sim_thread unit;
         sim_options o;
-        o.hangup_after = 1;
+        o.started = true;
         unit.start(o);
-        std::string port = r.port.empty() ? unit.port() : private_null_device(dir);
-        run_result got =
-            run_torvanel({.args = {port, firmware()}, .input = r.input, .power_on_prompt = &unit.unit, .timeout_s = 4});
-        EXPECT_TRUE(got.timed_out) << "the wait goes on" << got.out;
-        size_t at = got.out.find(prompt);
-        size_t reopens = count_of(got.out.substr(at == std::string::npos ? 0 : at), r.message);
-        EXPECT_GE(reopens, 2u) << got.out;
-        EXPECT_LE(reopens, 5u) << "at most one reopen a second over 4 s\n" << got.out;
-        EXPECT_LT(got.cpu_seconds, 0.5) << "no spinning";
-        EXPECT_EQ(count_of(got.out, "the port itself fails: is the adapter still plugged in?"), 1u)
-            << "a port that fails at once is silence too\n"
-            << got.out;
+        std::string port = unit.port();
+        int tell[2];  // the pid of strace to the other program; its end ends that program
+        ASSERT_EQ(::pipe(tell), 0);
+        std::fflush(nullptr);
+        pid_t other = fork();
+        if (other == 0) {
+            int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            int tracer = 0;
+            if (fd < 0 || ::read(tell[0], &tracer, sizeof tracer) != sizeof tracer)
+                _exit(1);
+            if (!r.reads) {
+                ::read(tell[0], &tracer, sizeof tracer);
+                _exit(0);
+            }
+            char in_read[16];
+            int len = std::snprintf(in_read, sizeof in_read, "%ld ", static_cast<long>(SYS_read));
+            for (;;) {
+                pollfd pf{fd, POLLIN, 0};
+                if (::poll(&pf, 1, -1) < 0)
+                    _exit(1);
+                // Once the program has found the input and is held in its read.
+                char path[64], call[64] = "";
+                std::snprintf(path, sizeof path, "/proc/%d/syscall", child_of(tracer));
+                while (std::strncmp(call, in_read, static_cast<size_t>(len)) != 0) {
+                    int sf = ::open(path, O_RDONLY);
+                    if (sf < 0)
+                        _exit(0);  // the program has ended
+                    ssize_t n = ::read(sf, call, sizeof call - 1);
+                    ::close(sf);
+                    call[n > 0 ? n : 0] = 0;
+                }
+                char b[64];
+                while (::read(fd, b, sizeof b) > 0) {
+                }
+            }
+        }
+        ::close(tell[0]);
+        std::string traced = "strace -f -qq -o /dev/null -P " + port +
+                             " -e trace=read -e inject=read:delay_enter=1000000 " + TORVANEL_BINARY;
+        ASSERT_EQ(::setenv("TORVANEL_PROGRAM", traced.c_str(), 1), 0);
+        const std::string notice = "(nothing from " + port + " for 1 s: waiting for the unit's I2C memory reply";
+        std::atomic<int> strace_pid{0};
+        run_result got = run_torvanel({.args = {port, fw},
+                                       .input = "J 10",
+                                       .timeout_s = 30,
+                                       .script =
+                                           [&](int tracer) {
+                                               strace_pid = tracer;
+                                               EXPECT_EQ(::write(tell[1], &tracer, sizeof tracer),
+                                                         static_cast<ssize_t>(sizeof tracer));
+                                           }},
+                                      [&](const std::string& out) {
+                                          // The reply is gone for good: the wait would never end.
+                                          if (out.find(notice) != std::string::npos && strace_pid > 0)
+                                              ::kill(child_of(strace_pid), SIGTERM);
+                                      });
+        ::unsetenv("TORVANEL_PROGRAM");
+        ::close(tell[1]);
+        int ws = 0;
+        ::kill(other, SIGTERM);
+        ::waitpid(other, &ws, 0);
+        const std::string taken = "(another program took the unit's reply from " + port + ": it is open in process";
+        if (r.reads) {
+            ASSERT_EQ(count_of(got.out, taken), 1u) << got.out;
+            size_t at = got.out.find(taken);
+            size_t end = got.out.find('\n', at);
+            EXPECT_NE(got.out.substr(at, end - at).find(std::to_string(other) + " ("), std::string::npos) << got.out;
+            EXPECT_EQ(count_of(got.out, notice), 1u) << got.out;
+            EXPECT_LT(got.out.find(taken), got.out.find(notice)) << got.out;
+        } else {
+            EXPECT_EQ(got.out.find("(another program"), std::string::npos) << got.out;
+            // The status is not examined: a leak checker cannot run under the tracer.
+            EXPECT_NE(got.out.find("address is 10\n" + memory + "\n" + prompt), std::string::npos) << got.out;
+        }
     }
 }
 
@@ -421,16 +641,72 @@ TEST(PortListing, ListsAdaptersOfAMadeUpTree)
 {
     temp_dir root;
     std::filesystem::create_directories(root.file("dev/serial/by-id"));
-    for (const char* tty : {"ttyUSB0", "ttyACM1", "ttyS0", "tty1"})
+    for (const char* tty : {"ttyUSB0", "ttyACM1", "ttyS0", "ttyS1", "ttyS2", "tty1"})
         std::filesystem::create_directories(root.file(std::string("sys/class/tty/") + tty));
+    // A 16550A behind ttyS1; ttyS0 has none, ttyS2 tells nothing.
+    write_text_file(root.file("sys/class/tty/ttyS0/type"), "0\n");
+    write_text_file(root.file("sys/class/tty/ttyS1/type"), "4\n");
     write_text_file(root.file("dev/ttyUSB0"), "");
     std::filesystem::create_symlink("../../ttyUSB0", root.file("dev/serial/by-id/usb-Maker_Cable_42-if00-port0"));
     // Left behind by an adapter that is unplugged.
     std::filesystem::create_symlink("../../ttyUSB7", root.file("dev/serial/by-id/usb-Maker_Cable_43-if00-port0"));
     EXPECT_EQ(port_list_serial_ports(root.path.c_str()),
-              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_Cable_42-if00-port0 (ttyUSB0)", "/dev/ttyACM1"}));
+              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_Cable_42-if00-port0 (ttyUSB0)", "/dev/ttyACM1",
+                                        "/dev/ttyS1"}));
     temp_dir empty;
     EXPECT_TRUE(port_list_serial_ports(empty.path.c_str()).empty());
+}
+
+// What sysfs tells of the device behind the port, in a made-up tree under
+// the device number of a real terminal: a USB adapter is known by its serial
+// number, or its vendor and product, whatever its socket; a node with no UART
+// is named as such.
+TEST(PortDevice, KnownByWhatSysfsTellsOfIt)
+{
+    pty_peer peer;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    testing::internal::GetCapturedStdout();
+    struct stat st;
+    ASSERT_EQ(::stat(peer.path.c_str(), &st), 0);
+    std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    EXPECT_EQ(port_identity(port_path, ""), "device " + number) << "a terminal is its device number";
+
+    struct row {
+        const char* what;
+        std::string socket;  // the USB device's folder below sys/devices
+        std::string serial;  // empty: none
+        std::string identity;
+    } rows[] = {
+        {"with a serial number", "usb1/1-2", "A50285BI", "USB serial A50285BI interface 00"},
+        {"the same in another socket", "usb3/3-1.4", "A50285BI", "USB serial A50285BI interface 00"},
+        {"without a serial number", "usb1/1-2", "", "USB 0403:6001 interface 00"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir root;
+        std::string usb = root.file("sys/devices/pci0000:00/" + r.socket);
+        std::string tty = usb + "/" + std::filesystem::path(r.socket).filename().string() + ":1.0/ttyUSB0/tty/ttyUSB0";
+        std::filesystem::create_directories(tty);
+        std::filesystem::create_directories(root.file("sys/dev/char"));
+        write_text_file(usb + "/idVendor", "0403\n");
+        write_text_file(usb + "/idProduct", "6001\n");
+        if (!r.serial.empty())
+            write_text_file(usb + "/serial", r.serial + "\n");
+        write_text_file(std::filesystem::path(tty).parent_path().parent_path().parent_path().string() +
+                            "/bInterfaceNumber",
+                        "00\n");
+        std::filesystem::create_symlink(std::filesystem::relative(tty, root.file("sys/dev/char")),
+                                        root.file("sys/dev/char/" + number));
+        EXPECT_EQ(port_identity(port_path, root.path.c_str()), r.identity);
+    }
+
+    temp_dir root;
+    std::filesystem::create_directories(root.file("sys/dev/char/" + number));
+    write_text_file(root.file("sys/dev/char/" + number + "/type"), "0\n");
+    EXPECT_EQ(port_settings_failure(port_path, root.path.c_str()),
+              "no UART answers at " + peer.path + ": the node is there, no serial port is behind it");
+    close_com_port();
 }
 
 TEST(PortAdvice, APortInUseNamesItsHolder)

@@ -1,5 +1,6 @@
 #include "serial/com_port.h"
 
+#include "base/console_output.h"
 #include "base/program_end.h"
 
 #include <cstdio>
@@ -10,21 +11,52 @@ char port_path[max_port_name + 8];
 char port_name[max_port_name + 1];
 port_handle com_handle = port_invalid_handle;
 
-static void print_open_error(int code)
+// A failed reopen's messages, said once for each outage: what was said, and
+// whether the port is out.
+static std::string outage_told;
+static bool port_out;
+// Which device the first open found; a reopen takes no other.
+static std::string unit_identity;
+
+static std::string open_error_text(int code)
 {
     switch (code) {
-    case port_error_file_not_found: std::printf("Error: File not found while opening com port"); break;
-    case port_error_too_many_open_files: std::printf("Error: Too many open files while opening com port"); break;
-    case port_error_access_denied: std::printf("Error: Access denied while opening com port"); break;
-    case port_error_sharing_violation: std::printf("Error: Sharing violation while opening com port"); break;
-    default: std::printf("Error opening com port: %s", port_last_open_reason()); break;
+    case port_error_file_not_found: return "Error: File not found while opening com port";
+    case port_error_too_many_open_files: return "Error: Too many open files while opening com port";
+    case port_error_access_denied: return "Error: Access denied while opening com port";
+    case port_error_sharing_violation: return "Error: Sharing violation while opening com port";
+    default: return std::string("Error opening com port: ") + port_last_open_reason();
     }
+}
+
+// What the unit needs of the line, when the settings are read back after the
+// platform refused to apply them: some virtual COM ports refuse a field they
+// ignore and hold the rest. Empty when it holds; else what the port holds.
+static std::string settings_missed(const line_settings& s, bool xon_xoff_off)
+{
+    std::string missed;
+    auto add = [&missed](const std::string& what) { missed += (missed.empty() ? "" : ", ") + what; };
+    if (s.baud_rate != 9600)
+        add(std::to_string(s.baud_rate) + " baud");
+    if (s.data_bits != 8)
+        add(std::to_string(s.data_bits) + " data bits");
+    if (s.parity)
+        add("parity");
+    if (s.stop_bits != 1)
+        add(std::to_string(s.stop_bits) + " stop bits");
+    if (!s.raw)
+        add("bytes translated (not raw)");
+    if (xon_xoff_off && (s.xon_xoff_output || s.xon_xoff_input))
+        add("XON/XOFF on");
+    return missed;
 }
 
 // 9600 baud, 8 data bits, no parity, 1 stop bit; every other setting stays as
 // read. The first open also switches XON/XOFF off; a reopen keeps whatever the
-// port holds, and then DTR is raised in both cases.
-static bool configure_port(bool xon_xoff_off)
+// port holds, and then DTR is raised in both cases. `refused`: the platform
+// refused to apply them. Returns false when the line does not hold what the
+// unit needs, with the reason in `why`.
+static bool configure_port(bool xon_xoff_off, bool* refused, std::string* why)
 {
     line_settings s{};
     port_get_settings(com_handle, &s);
@@ -36,11 +68,22 @@ static bool configure_port(bool xon_xoff_off)
     s.data_bits = 8;
     s.parity = false;
     s.stop_bits = 1;
-    bool applied = port_set_settings(com_handle, &s);
-    if (!applied)
-        std::printf("Error setting comm state");
+    bool held = port_set_settings(com_handle, &s);
+    *refused = !held;
+    if (!held) {
+        line_settings back{};
+        if (!port_get_settings(com_handle, &back)) {
+            *why = port_settings_failure(port_path, "");
+        } else {
+            std::string missed = settings_missed(back, xon_xoff_off);
+            held = missed.empty();
+            if (!held)
+                *why = std::string(port_name) + " refused the settings and holds " + missed +
+                       "; the unit needs 9600 baud, 8 data bits, no parity, 1 stop bit, raw";
+        }
+    }
     port_raise_dtr(com_handle);
-    return applied;
+    return held;
 }
 
 // The line after a failed open: what the user can do about it.
@@ -65,19 +108,31 @@ bool open_com_port(const char* name)
     }
     std::snprintf(port_name, sizeof port_name, "%s", name);
     port_device_path(name, port_path, sizeof port_path);
+    outage_told.clear();
+    port_out = false;
     com_handle = port_open(port_path);
     if (com_handle == port_invalid_handle) {
         int code = port_last_open_error();
-        std::printf("Error openning handle");
-        print_open_error(code);
-        std::printf("\n");
+        std::printf("Error openning handle%s\n", open_error_text(code).c_str());
         std::string advice = open_advice(code);
         if (!advice.empty())
             std::printf("%s\n", advice.c_str());
         return false;
     }
     set_port_release(close_com_port);
-    configure_port(true);
+    bool refused = false;
+    std::string why;
+    bool held = configure_port(true, &refused, &why);
+    if (refused)
+        std::printf("Error setting comm state\n");
+    if (!held) {
+        // A line the unit cannot be reached on (a serial node with no UART, a
+        // device that is no serial port) would only give wrong answers, or
+        // none: nothing is sent on it.
+        std::printf("%s\n", why.c_str());
+        return false;
+    }
+    unit_identity = port_identity(port_path, "");
     // Bytes from before this program started answer nothing it will ask.
     port_discard_input(com_handle);
     return true;
@@ -86,14 +141,43 @@ bool open_com_port(const char* name)
 void reopen_com_port()
 {
     close_com_port();
-    com_handle = port_open(port_path);
-    bool opened = com_handle != port_invalid_handle;
-    if (!opened)
-        print_open_error(port_last_open_error());
-    // A lost port is reopened again and again: each reopen's messages get a
-    // line of their own instead of running on into one endless line.
-    if (!configure_port(false) || !opened)
-        std::printf("\n");
+    std::string failure;  // empty: the unit's port is back and set up
+    bool refused = false;
+    std::string why;
+    // The name may lead to another device now (another adapter plugged in, a
+    // terminal that took the number): that is not the unit, and it is not
+    // even opened, since an open raises DTR and RTS on it.
+    std::string id = port_identity(port_path, "");
+    if (!id.empty() && !unit_identity.empty() && id != unit_identity) {
+        failure.append("(").append(port_name).append(" is now another device (").append(id);
+        failure.append(", the unit's adapter was ").append(unit_identity);
+        failure.append("): waiting for the unit's adapter; Ctrl-C stops)");
+    } else if (com_handle = port_open(port_path); com_handle == port_invalid_handle) {
+        failure = open_error_text(port_last_open_error()) + "Error setting comm state";
+    } else if (!configure_port(false, &refused, &why)) {
+        failure = "Error setting comm state\n" + why;
+    }
+    if (failure.empty()) {
+        if (port_out) {
+            flush_console();
+            console_end_line();
+            std::printf("(%s is back)\n", port_name);
+        }
+        port_out = false;
+        outage_told.clear();
+        return;
+    }
+    port_out = true;
+    // A lost port is reopened again and again: its messages are told once,
+    // and again only when they change.
+    if (failure != outage_told) {
+        if (failure[0] == '(') {
+            flush_console();
+            console_end_line();
+        }
+        std::printf("%s\n", failure.c_str());
+        outage_told = failure;
+    }
 }
 
 void close_com_port()

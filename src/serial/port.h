@@ -28,6 +28,7 @@ struct line_settings {
     int stop_bits;  // 1 or 2
     bool xon_xoff_output;
     bool xon_xoff_input;
+    bool raw;  // as read: every byte passes as it is (no echo, no translation, no dropped bytes)
     alignas(8) unsigned char native[128];
 };
 
@@ -68,8 +69,14 @@ int port_read(port_handle h, void* buf, int n);
 /// Waits at most `ms` milliseconds (-1: as long as it takes) for input, then
 /// reads what has come, at most n bytes (n > 0). Returns the number read (at
 /// least 1); 0 when `ms` passed with nothing; -1 when the port failed or hung
-/// up (or is not open).
+/// up (or is not open). Input that was announced and then taken by another
+/// reader of the device before this one got it is waited past, never waited
+/// on in a read that cannot end; port_input_taken tells of it.
 int port_read_some(port_handle h, void* buf, int n, int ms);
+
+/// True when, since the last call, a read found gone the bytes that the
+/// system had announced as waiting: another process reads the same device.
+bool port_input_taken();
 
 /// Drops every byte received and not yet read. No effect on a device that
 /// holds no input queue.
@@ -100,6 +107,32 @@ std::string port_open_advice(const char* path, int code);
 
 /// The serial ports found below `root` ("" for this machine), as the user
 /// would name them. POSIX: the links in root/dev/serial/by-id (with the
-/// device each names) and the ttyUSB and ttyACM devices of root/sys/class/tty.
+/// device each names), the ttyUSB and ttyACM devices of root/sys/class/tty,
+/// and its ttyS devices whose `type` is not 0 (0: no UART behind the node).
+/// No port is opened to list it: an open raises DTR and RTS on whatever is
+/// attached.
 /// Windows: the COM devices the system knows; `root` is not used.
 std::vector<std::string> port_list_serial_ports(const char* root);
+
+// ---- The device behind the port
+
+/// Why the last port_get_settings or port_set_settings on the port of `path`
+/// failed, in words, for the line after "Error setting comm state": that no
+/// UART answers at a serial node with no port behind it, or the system's own
+/// words with their number. `root` is "" for this machine (a made-up tree in
+/// tests).
+std::string port_settings_failure(const char* path, const char* root);
+
+/// "pid (name)" of each other process that has the device of `path` open,
+/// joined by ", "; empty when none is known. This program's own process is
+/// left out.
+std::string port_other_holders(const char* path);
+
+/// Which device `path` leads to now, to tell the unit's port from another
+/// device that takes its name later, without opening it (an open raises DTR
+/// and RTS on whatever is attached): for a USB adapter its serial number, or
+/// without one its vendor and product ("USB serial A50285BI interface 00",
+/// "USB 0403:6001 interface 00"); for any other device its device number
+/// ("device 136:3"); empty when it leads to none. On Windows the port's name
+/// is its identity. `root` as for port_settings_failure.
+std::string port_identity(const char* path, const char* root);

@@ -4,17 +4,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -64,14 +67,17 @@ void port_device_path(const char* name, char* path, int size)
 
 port_handle port_open(const char* path)
 {
-    // O_NONBLOCK only for the open itself: a port whose CLOCAL is not set yet
-    // would otherwise wait for a carrier that a unit never raises.
+    // O_NONBLOCK at the open: a port whose CLOCAL is not set yet would
+    // otherwise wait for a carrier that a unit never raises. It stays on: a
+    // read after poll() found input must not wait when another process that
+    // reads the device took that input first, and a read that finds nothing
+    // waits in poll() again. (VMIN 0 instead would make "nothing" look like a
+    // hang-up.)
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         note_open_failure(errno);
         return port_invalid_handle;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // TIOCEXCL refuses later opens of the terminal, but not to root; the
     // flock refuses a second copy of this program whoever runs it. Either
     // alone leaves a gap, so both are taken. A device that is no terminal
@@ -138,11 +144,16 @@ static unsigned baud_for(speed_t s)
     }
 }
 
+// The errno of the last failed tcgetattr or tcsetattr.
+static int settings_errno = 0;
+
 bool port_get_settings(port_handle h, line_settings* s)
 {
     termios t{};
-    if (tcgetattr(static_cast<int>(h), &t) != 0)
+    if (tcgetattr(static_cast<int>(h), &t) != 0) {
+        settings_errno = errno;
         return false;
+    }
     std::memcpy(s->native, &t, sizeof t);
     s->baud_rate = baud_for(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
@@ -155,6 +166,8 @@ bool port_get_settings(port_handle h, line_settings* s)
     s->stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
     s->xon_xoff_output = (t.c_iflag & IXON) != 0;
     s->xon_xoff_input = (t.c_iflag & IXOFF) != 0;
+    s->raw = !(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | INPCK)) &&
+             !(t.c_oflag & OPOST) && !(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN)) && (t.c_cflag & CREAD);
     return true;
 }
 
@@ -188,7 +201,10 @@ bool port_set_settings(port_handle h, const line_settings* s)
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    return tcsetattr(static_cast<int>(h), TCSANOW, &t) == 0;
+    if (tcsetattr(static_cast<int>(h), TCSANOW, &t) == 0)
+        return true;
+    settings_errno = errno;
+    return false;
 }
 
 void port_raise_dtr(port_handle h)
@@ -210,15 +226,22 @@ int port_read(port_handle h, void* buf, int n)
     return got;
 }
 
+static bool input_taken = false;
+
 int port_read_some(port_handle h, void* buf, int n, int ms)
 {
     if (h == port_invalid_handle)
         return -1;
     int fd = static_cast<int>(h);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
-        // Without a limit the read itself waits: one system call per byte.
+        int wait = -1;
+        if (ms >= 0)
+            wait = static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                       .count()));
         pollfd pf{fd, POLLIN, 0};
-        int pr = ms < 0 ? 1 : poll(&pf, 1, ms);
+        int pr = poll(&pf, 1, wait);
         if (pr < 0 && errno == EINTR)
             continue;
         if (pr < 0)
@@ -231,8 +254,20 @@ int port_read_some(port_handle h, void* buf, int n, int ms)
             return static_cast<int>(r);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // poll() saw input and it is gone: another reader took it.
+            input_taken = true;
+            continue;
+        }
         return -1;
     }
+}
+
+bool port_input_taken()
+{
+    bool taken = input_taken;
+    input_taken = false;
+    return taken;
 }
 
 void port_discard_input(port_handle h)
@@ -252,11 +287,19 @@ bool port_write(port_handle h, const void* buf, int n)
     int done = 0;
     while (done < n) {
         ssize_t r = ::write(static_cast<int>(h), p + done, static_cast<size_t>(n - done));
-        if (r > 0)
+        if (r > 0) {
             done += static_cast<int>(r);
-        else if (r < 0 && errno == EINTR)
+        } else if (r < 0 && errno == EINTR) {
             continue;
-        else {
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The driver's output buffer is full (the descriptor does not wait).
+            pollfd pf{static_cast<int>(h), POLLOUT, 0};
+            if (poll(&pf, 1, -1) < 0 && errno != EINTR) {
+                int e = errno;
+                std::snprintf(last_write_reason, sizeof last_write_reason, "%s (errno %d)", std::strerror(e), e);
+                return false;
+            }
+        } else {
             int e = errno;
             if (r == 0)
                 std::snprintf(last_write_reason, sizeof last_write_reason, "the driver took %d of %d bytes", done, n);
@@ -305,6 +348,20 @@ void port_sleep_ms(int ms)
 
 // ---- Advice after a failed open
 
+// The text of a sysfs attribute below `root`, less its line end; empty when
+// it cannot be read.
+static std::string sysfs_text(const std::string& file)
+{
+    std::string text;
+    if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+        char buf[256] = "";
+        if (std::fgets(buf, sizeof buf, f))
+            text.assign(buf, std::strcspn(buf, "\n"));
+        std::fclose(f);
+    }
+    return text;
+}
+
 static std::vector<std::string> names_in(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -339,10 +396,15 @@ std::vector<std::string> port_list_serial_ports(const char* root)
         }
         ports.push_back(device.empty() ? link : link + " (" + device + ")");
     }
-    for (const auto& n : names_in(r + "/sys/class/tty"))
-        if ((n.rfind("ttyUSB", 0) == 0 || n.rfind("ttyACM", 0) == 0) &&
-            std::find(named.begin(), named.end(), n) == named.end())
+    for (const auto& n : names_in(r + "/sys/class/tty")) {
+        bool adapter = n.rfind("ttyUSB", 0) == 0 || n.rfind("ttyACM", 0) == 0;
+        // The kernel makes ttyS nodes for more UARTs than a PC has; those
+        // with nothing behind them have type 0 (and no type: no UART known).
+        std::string type = n.rfind("ttyS", 0) == 0 ? sysfs_text(r + "/sys/class/tty/" + n + "/type") : "";
+        bool uart = !type.empty() && type != "0";
+        if ((adapter || uart) && std::find(named.begin(), named.end(), n) == named.end())
             ports.push_back("/dev/" + n);
+    }
     return ports;
 }
 
@@ -408,4 +470,62 @@ std::string port_open_advice(const char* path, int code)
     }
     default: return "";
     }
+}
+
+// ---- The device behind the port
+
+// The sysfs folder of a character device, as root/sys/dev/char names it.
+static std::string sysfs_char_dir(const char* root, dev_t rdev)
+{
+    return std::string(root) + "/sys/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+}
+
+std::string port_settings_failure(const char* path, const char* root)
+{
+    struct stat st;
+    // A PC's kernel makes more ttyS nodes than it has UARTs; the serial core
+    // refuses every setting of one with none behind it, and sysfs gives its
+    // type as 0.
+    if (stat(path, &st) == 0 && S_ISCHR(st.st_mode) && sysfs_text(sysfs_char_dir(root, st.st_rdev) + "/type") == "0")
+        return std::string("no UART answers at ") + path + ": the node is there, no serial port is behind it";
+    return std::string(path) + " takes no serial settings, it is no serial port: " + std::strerror(settings_errno) +
+           " (errno " + std::to_string(settings_errno) + ")";
+}
+
+std::string port_other_holders(const char* path)
+{
+    std::string who;
+    for (const auto& h : holders_of(path))
+        who += (who.empty() ? "" : ", ") + h;
+    return who;
+}
+
+std::string port_identity(const char* path, const char* root)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
+        return "";
+    std::string number = "device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    // A USB adapter gets another device number when it comes back, and in
+    // another socket another sysfs path: the USB device above the tty, with
+    // its vendor, product and serial number, is what stays. The interface
+    // tells the ports of a many-port adapter apart.
+    std::error_code e;
+    std::filesystem::path dir = std::filesystem::canonical(sysfs_char_dir(root, st.st_rdev), e);
+    if (e)
+        return number;
+    std::string interface;
+    for (; dir.has_relative_path() && dir != dir.parent_path(); dir = dir.parent_path()) {
+        std::string d = dir.string();
+        if (interface.empty())
+            interface = sysfs_text(d + "/bInterfaceNumber");
+        std::string vendor = sysfs_text(d + "/idVendor");
+        std::string product = sysfs_text(d + "/idProduct");
+        if (vendor.empty() || product.empty())
+            continue;
+        std::string serial = sysfs_text(d + "/serial");
+        std::string id = serial.empty() ? "USB " + vendor + ":" + product : "USB serial " + serial;
+        return interface.empty() ? id : id + " interface " + interface;
+    }
+    return number;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 constexpr int default_stall_seconds = 10;
 // Long enough for a reply already on its way to come in whole, through an
@@ -60,6 +61,26 @@ static void give_notice(bool port_failed)
     notice_given = true;
 }
 
+// Told once a run: another process reads the unit's port and took bytes that
+// were for this program (gpsd, ModemManager probing a new adapter, a
+// forgotten terminal). Only on that evidence: holders that take nothing (the
+// other side of a pseudo-terminal, a monitor) do no harm.
+static void tell_input_taken()
+{
+    static bool told = false;
+    if (!port_input_taken() || told)
+        return;
+    told = true;
+    std::string who = port_other_holders(port_path);
+    console_end_line();
+    std::printf(
+        "(another program took the unit's reply from %s: %s; end it, or keep it off this port)\n", port_name,
+        who.empty()
+            ? "no other process is known to have it open"
+            : ("it is open in process" + std::string(who.find(',') != std::string::npos ? "es " : " ") + who).c_str());
+    flush_console();
+}
+
 int read_port(void* buf, int n)
 {
     flush_console();
@@ -74,6 +95,7 @@ int read_port(void* buf, int n)
                 0,
                 std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count()));
         int r = port_read_some(com_handle, p + got, n - got, wait);
+        tell_input_taken();
         if (r > 0) {
             got += r;
             silent_since = std::chrono::steady_clock::now();

@@ -120,12 +120,17 @@ const char* port_last_open_reason()
     return last_open_reason;
 }
 
+// The error code of the last failed GetCommState or SetCommState.
+static DWORD settings_error = 0;
+
 bool port_get_settings(port_handle h, line_settings* s)
 {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     bool ok = GetCommState(as_handle(h), &dcb) != 0;
+    if (!ok)
+        settings_error = GetLastError();
     std::memcpy(s->native, &dcb, sizeof dcb);
     s->baud_rate = dcb.BaudRate;
     s->data_bits = dcb.ByteSize;
@@ -133,6 +138,7 @@ bool port_get_settings(port_handle h, line_settings* s)
     s->stop_bits = dcb.StopBits == TWOSTOPBITS ? 2 : 1;
     s->xon_xoff_output = dcb.fOutX != 0;
     s->xon_xoff_input = dcb.fInX != 0;
+    s->raw = dcb.fBinary && !dcb.fParity && !dcb.fNull && !dcb.fErrorChar;
     return ok;
 }
 
@@ -163,7 +169,10 @@ bool port_set_settings(port_handle h, const line_settings* s)
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
     if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    return SetCommState(as_handle(h), &dcb) != 0;
+    if (SetCommState(as_handle(h), &dcb))
+        return true;
+    settings_error = GetLastError();
+    return false;
 }
 
 void port_raise_dtr(port_handle h)
@@ -235,6 +244,12 @@ int port_read_some(port_handle h, void* buf, int n, int ms)
             more = 0;
     }
     return static_cast<int>(1 + more);
+}
+
+bool port_input_taken()
+{
+    // Share mode 0: no other program has the port open to take its input.
+    return false;
 }
 
 void port_discard_input(port_handle h)
@@ -321,4 +336,25 @@ std::string port_open_advice(const char* path, int code)
                " (a terminal, another flasher); close that program and try again.";
     default: return "";
     }
+}
+
+// ---- The device behind the port
+
+std::string port_settings_failure(const char* path, const char*)
+{
+    char words[300];
+    describe_error(settings_error, words, sizeof words);
+    return std::string(path) + " takes no serial settings, it is no serial port: " + words;
+}
+
+std::string port_other_holders(const char*)
+{
+    // Share mode 0 keeps every other program out while the port is open here.
+    return "";
+}
+
+std::string port_identity(const char* path, const char*)
+{
+    // The system gives a COM port's name to one device at a time.
+    return path;
 }

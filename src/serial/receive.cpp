@@ -41,6 +41,11 @@ static void reopen_port(bool paced)
     last_reopen = std::chrono::steady_clock::now();
 }
 
+void reopen_lost_port()
+{
+    reopen_port(true);
+}
+
 void report_lost_reply(const char* what)
 {
     std::printf("\nError: reading the unit's %s from %s failed; the port is closed\n", what, port_path);

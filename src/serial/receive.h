@@ -11,6 +11,10 @@ constexpr char ack_byte = 'K';
 /// sets 0.)
 extern int reopen_spacing_ms;
 
+/// Reopens a port whose read yielded nothing (gone, hung up), at most once a
+/// second.
+void reopen_lost_port();
+
 /// Tells the user that the reply named `what` ("status reply", "I2C memory
 /// at 1f8") was lost, closes the port and records the command's failure.
 void report_lost_reply(const char* what);

@@ -1,5 +1,6 @@
 #include "service/service_commands.h"
 
+#include "base/console_output.h"
 #include "base/escaped_text.h"
 #include "base/program_end.h"
 #include "serial/buffers.h"
@@ -13,7 +14,6 @@
 #include <initializer_list>
 
 constexpr int text_length = 40;
-constexpr int lost_port_pause_ms = 100;
 
 static unsigned char page_buffer[64];
 static unsigned char page_sum;
@@ -44,12 +44,23 @@ void monitor_port()
 {
     // A quiet line is what the monitor shows: no stall notice here.
     name_wait(nullptr, nullptr);
+    bool gone_told = false;  // since the last byte
     for (;;) {
         unsigned char b;
-        if (read_port(&b, 1) == 1)
+        if (read_port(&b, 1) == 1) {
             std::putchar(b);
-        else
-            port_sleep_ms(lost_port_pause_ms);  // a closed or lost port would spin a core
+            gone_told = false;
+            continue;
+        }
+        // A hang-up or a pulled adapter: the monitor waits for the port to
+        // come back, and says so once.
+        if (!gone_told) {
+            flush_console();
+            console_end_line();
+            std::printf("(%s is gone: waiting for it to come back; Ctrl-C ends)\n", port_name);
+            gone_told = true;
+        }
+        reopen_lost_port();
     }
 }
 
