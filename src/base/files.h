@@ -1,5 +1,7 @@
-// The files the program writes, as the platform names and opens them: defined
-// once for POSIX (platform_posix.cpp) and once for Win32 (platform_win32.cpp).
+// The files the program reads and writes, as the platform names and opens
+// them: defined once for POSIX (platform_posix.cpp) and once for Win32
+// (platform_win32.cpp). Names are the bytes the user gave; on Windows UTF-8,
+// opened through the wide API.
 // Each failure leaves its reason for last_system_error() (base/process.h).
 #pragma once
 
@@ -14,8 +16,9 @@ enum file_kind {
     file_special,    // a device, a FIFO, a socket: written directly
 };
 
-/// The kind of file at `path`, following symbolic links. False when the
-/// system cannot tell (last_system_error() says why).
+/// The kind of file at `path`, following symbolic links. Windows: decided by
+/// what the name opens (GetFileType), so NUL, CON, COM1 and pipes are devices.
+/// False when the system cannot tell (last_system_error() says why).
 bool file_kind_of(const char* path, file_kind* kind);
 
 /// The name at the end of the chain of symbolic links that starts at `path`
@@ -31,6 +34,9 @@ std::FILE* file_create_new(const char* path, bool* taken);
 /// Opens an existing file for writing, neither creating nor truncating it: a
 /// device or a FIFO (which may wait for a reader). nullptr on failure.
 std::FILE* file_open_existing(const char* path);
+
+/// Opens a file for reading, in binary. nullptr on failure, with errno set.
+std::FILE* file_open_read(const char* path);
 
 /// Removes a file; safe in a signal handler and in cleanup on Windows.
 void file_remove(const char* path);

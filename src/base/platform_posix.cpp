@@ -1,5 +1,6 @@
-// POSIX backend of the ground layer: the console's standard output, the files
+// POSIX backend of the ground layer: the console's standard output and input, the files
 // the program writes, and the process's signals and standard streams.
+#include "base/console_input.h"
 #include "base/console_output.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -79,6 +80,18 @@ const char* console_write_failure()
     return console_errno != 0 ? std::strerror(console_errno) : nullptr;
 }
 
+// ---- Console input
+
+int console_getc(std::FILE* in)
+{
+    return std::getc(in);
+}
+
+void console_ungetc(int c, std::FILE* in)
+{
+    std::ungetc(c, in);
+}
+
 // ---- Files
 
 bool file_kind_of(const char* path, file_kind* kind)
@@ -143,6 +156,11 @@ std::FILE* file_open_existing(const char* path)
     return stream_for(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC), path, false);
 }
 
+std::FILE* file_open_read(const char* path)
+{
+    return std::fopen(path, "rb");
+}
+
 void file_remove(const char* path)
 {
     ::unlink(path);
@@ -204,6 +222,11 @@ void catch_interrupts(void (*cleanup)())
         if (old.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);
     }
+}
+
+void program_arguments(int*, char***)
+{
+    // The arguments are the bytes the shell gave: names as the system takes them.
 }
 
 const char* last_system_error()
