@@ -433,6 +433,65 @@ TEST_F(service_fixture, TrackExportHostileNames)
         umount(dir.file("small").c_str());
 }
 
+// A name with letters beyond ASCII reaches the disk and the message as typed:
+// at a console (under wine one whose code page, 850, is not the ANSI one),
+// and in redirected input as UTF-8 or, where it is none, in the ANSI code page.
+TEST_F(service_fixture, NamesInAnyLanguageAsTyped)
+{
+    start();
+    const std::string name = "M\xc3\xa4rz.kml";  // UTF-8
+    struct row {
+        const char* what;
+        bool console;
+        std::string typed;
+        bool windows_only;
+    } rows[] = {
+        {"typed at the console", true, name, false},
+        {"redirected, in UTF-8", false, name, false},
+        {"redirected, in the ANSI code page", false, "M\xe4rz.kml", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.windows_only && !windows_build())
+            continue;
+        temp_dir out_dir;
+        std::string input = "+" + out_dir.file(r.typed) + "\n";
+        run_result got = run_torvanel({.args = {sim.port(), fw},
+                                       .input = r.console ? input + console_end_of_input() : input,
+                                       .timeout_s = 120,
+                                       .console = r.console});
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_NE(got.out.find("KML document written to " + out_dir.file(name) + "\n"), std::string::npos) << got.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(out_dir.file(name))) << "the file has the name as typed";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_dir.path), {}), 1) << "and no other";
+    }
+}
+
+// NUL and CON are devices on Windows wherever they are named: the document
+// is written to them directly and no file is made.
+TEST_F(service_fixture, WindowsDevicesAreWrittenDirectly)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "Windows device names";
+    start();
+    for (const std::string device : {"NUL", "CON"}) {
+        SCOPED_TRACE(device);
+        temp_dir cwd;
+        run_result got = run_torvanel({.args = {sim.port(), fw},
+                                       .input = "+" + device + "\n" + console_end_of_input(),
+                                       .timeout_s = 120,
+                                       .console = true,
+                                       .cwd = cwd.path});
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_NE(got.out.find("KML document written to " + device + "\n"), std::string::npos) << got.out;
+        EXPECT_EQ(got.out.find("cannot write"), std::string::npos) << got.out;
+        if (device == "CON") {
+            EXPECT_NE(got.out.find("</kml>"), std::string::npos) << "the document is shown\n" << got.out;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path)) << "no file is made";
+    }
+}
+
 // Interrupted during +NAME, the program leaves no file behind, releases the
 // port and ends its last line, then ends as the signal ends it.
 TEST_F(service_fixture, InterruptedExportLeavesNothing)
