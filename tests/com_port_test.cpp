@@ -9,11 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,6 +94,8 @@ TEST(ComPort, FailedReopenReportsAndLeavesHandleInvalid)
 
 TEST(ComPort, SecondOpenerIsRefused)
 {
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
     pty_peer peer;
     ASSERT_TRUE(open_com_port(peer.path.c_str()));
     temp_dir dir;
@@ -189,36 +188,6 @@ TEST(ComPort, RefusedNameGivesTheSystemsReason)
 
 namespace {
 
-// Runs `checks` in a child process as an ordinary user, to whom the terminal
-// is handed: root passes over the exclusive flag. The child's exit status;
-// -1 when no ordinary user can be had.
-template <typename F> int as_ordinary_user(const pty_peer& peer, F checks)
-{
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (uid == 0) {
-        const passwd* pw = getpwnam("nobody");
-        if (!pw || pw->pw_uid == 0)
-            return -1;
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-        if (::chown(peer.path.c_str(), uid, gid) != 0 || ::chmod(peer.path.c_str(), 0600) != 0)
-            return -1;
-    }
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-            _exit(77);  // no way to give up root here
-        _exit(checks());
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77)
-        return -1;
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
-
 // A plain open of the terminal by another program of the same user: 0, or the errno.
 int open_error(const std::string& path)
 {
@@ -236,7 +205,9 @@ int open_error(const std::string& path)
 TEST(ComPort, ExclusiveWhileOpenReleasedOnClose)
 {
     pty_peer peer;
-    int status = as_ordinary_user(peer, [&] {
+    // The terminal is the user's own, as a port in use would be.
+    ASSERT_EQ(::chmod(peer.path.c_str(), 0600), 0);
+    int status = as_ordinary_user({peer.path}, [&] {
         int faults = 0;
         auto check = [&](bool ok, const char* what) {
             if (!ok) {

@@ -68,6 +68,15 @@ TEST(Console, CommandLines)
          banner + "Usage: torvanel comport file.hex [-v]\n" + usage_line,
          2},
         {"one argument other than a switch", {port}, "", banner + "Usage: Torvanel comport file.hex\n" + usage_line, 2},
+        // No port is opened in these: the unit receives nothing.
+        {"--help with another argument", {"--help", "x"}, "", banner + "--help: stands alone\n" + usage_line, 2},
+        {"-h with another argument", {"-h", port}, "", banner + "-h: stands alone\n" + usage_line, 2},
+        {"an unknown long option alone", {"--verbose"}, "", banner + "--verbose: no such option\n" + usage_line, 2},
+        {"an unknown long option where the file stands",
+         {port, "--verbose"},
+         "",
+         banner + "--verbose: no such option\n" + usage_line,
+         2},
         {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"missing device",
@@ -177,17 +186,20 @@ namespace {
 
 TEST(Console, UnreadableHexFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
-    sim_thread sim;
-    sim.start(sim_options{});
+    if (windows_build())
+        GTEST_SKIP() << "POSIX users and file modes";
+    pty_peer peer;
     temp_dir dir;
     std::string fw = dir.file("fw.hex");
     write_text_file(fw, ":00000001FF\n");
-    chmod(fw.c_str(), 0);
-    run_result got = run_torvanel({.args = {sim.port(), fw}, .timeout_s = 20});
-    EXPECT_EQ(got.out, banner + "error opening hexfile: " + fw + ": Permission denied\n");
-    EXPECT_EQ(got.status, 1);
+    ASSERT_EQ(chmod(fw.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    std::string expected = banner + "error opening hexfile: " + fw + ": Permission denied\n";
+    // Root reads every file: the program runs as an ordinary user.
+    int status = run_as_ordinary_user({peer.path}, {.args = {peer.path, fw}, .timeout_s = 20}, expected, 1);
+    if (status < 0)
+        GTEST_SKIP() << "no ordinary user to run the program as";
+    EXPECT_EQ(status, 0) << "as an ordinary user; see the lines above";
 }
 
 }  // namespace
@@ -214,6 +226,7 @@ TEST(Console, HostileStarts)
     write_text_file(huge, fw_text + std::string((16 << 20) + 1, '\n'));
     std::string model9 = "9 (2-meter amplified adf7012)\n";
     std::string started = banner + startup(105, model9);
+    const std::string swapped = ": not a serial port; the port comes first: torvanel PORT FILE.hex\n";
     auto feed_fifo = [&](int) {
         // Waits for the program's open of the FIFO, as a writer does.
         int w = open(fifo.c_str(), O_WRONLY);
@@ -236,10 +249,13 @@ TEST(Console, HostileStarts)
         {"standard input closed", {sim.port(), fw}, "", started + "Torvanel> \n", 0, {}, true},
         // With 1 closed the port became descriptor 1: the banner went to the unit.
         {"standard output closed", {sim.port(), fw}, "J 10", "", 0, {"J 0010"}, false, "-"},
-        {"PORT a regular file: the two arguments swapped",
-         {fw, fw},
+        // Neither file is opened as a port, so neither is written: the folder stays as it was.
+        {"PORT a regular file", {fw, fw}, "B", banner + fw + swapped, 1, {}},
+        {"the two arguments swapped", {fw, sim.port()}, "B", banner + fw + swapped, 1, {}},
+        {"a bare name ending in .hex, found nowhere",
+         {"sample.hex", sim.port()},
          "B",
-         banner + fw + ": not a serial device\n",
+         banner + "sample.hex" + swapped,
          1,
          {}},
         {"PORT a directory", {dir.path, fw}, "B", banner + dir.path + ": not a serial device\n", 1, {}},
@@ -306,7 +322,8 @@ TEST(Console, PortReleasedOnEveryWayOut)
         int status;
     } rows[] = {
         {"end of input", "", "", "Torvanel> \n", 0},
-        {"a failure ends the update", "F", "E", "Error: Expcting 'K', got 45: E\n", 1},
+        {"a failure ends the update", "F", "E",
+         "Error: Expcting 'K', got 45: E\nNothing was written: the unit is unchanged.\n", 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

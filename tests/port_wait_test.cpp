@@ -9,9 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <grp.h>
+#include <poll.h>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -42,6 +47,10 @@ struct wait_fixture : testing::Test {
 
 TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
 {
+    const std::string partial =
+        "if you stop now, the unit holds part of the new firmware and an intact loader (F never writes pages 0 to "
+        "2); to finish the update: switch the unit off, run torvanel again with the same file, type C, switch the "
+        "unit on, then type F.)\n";
     struct row {
         const char* what;
         std::string input;
@@ -50,7 +59,8 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
         int gps_delay_ms;
         char late_frame;  // answered 1.5 s late; 0: none
         std::string awaited;
-        std::string done;  // what the completed exchange prints
+        std::string done;         // what the completed exchange prints
+        std::string advice = "";  // how the notice ends, when it matters here
     } rows[] = {
         {"power-on", "B", false, 1500, 50, 0, "the unit's power-on signal", "Everything looks OK"},
         {"GPS output", "B", false, -1, 1500, 0, "the GPS's first position sentence", "Everything looks OK"},
@@ -59,8 +69,10 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
         {"model", "B", false, -1, 50, 'M', "the unit's model reply", "Everything looks OK"},
         {"loader acknowledgement in C", "C", false, -1, 50, 'B', "the loader's acknowledgement", "enter 'F' to update"},
         {"loader acknowledgement in F", "F", true, -1, 50, 'B', "the loader's acknowledgement", "Update complete"},
-        {"page acknowledgement", "F", true, -1, 50, 'W', "the acknowledgement of code page 03", "Update complete"},
-        {"page read-back", "F", true, -1, 50, 'R', "the read-back of code page 03", "Update complete"},
+        // A stop here leaves the unit half updated: the notice says how to finish, as the failure does.
+        {"page acknowledgement", "F", true, -1, 50, 'W', "the acknowledgement of code page 03", "Update complete",
+         partial},
+        {"page read-back", "F", true, -1, 50, 'R', "the read-back of code page 03", "Update complete", partial},
         {"I2C memory reply", "J 10", true, -1, 50, 'J', "the unit's I2C memory reply", " a\n" + prompt},
         {"text reply", "1", true, -1, 50, 'T', "the unit's text reply", "Retstr is"},
         {"first page acknowledgement", "C R Z", false, -1, 50, 'W', "the acknowledgement of the first flash page",
@@ -86,6 +98,12 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
         EXPECT_EQ(count_of(got.out, notice), 1u) << got.out;
         EXPECT_EQ(count_of(got.out, "(nothing from"), 1u) << got.out;
         size_t at = got.out.find(notice);
+        if (at == std::string::npos)
+            continue;
+        EXPECT_EQ(got.out[at - 1], '\n') << "the notice starts a line of its own\n" << got.out;
+        if (!r.advice.empty()) {
+            EXPECT_EQ(got.out.substr(at + notice.size(), r.advice.size()), r.advice);
+        }
         EXPECT_NE(got.out.find(r.done, at), std::string::npos) << "the exchange completes after the notice\n"
                                                                << got.out;
         EXPECT_EQ(got.status, 0) << got.out;
@@ -137,17 +155,45 @@ TEST_F(wait_fixture, EachSilenceOfALongCommandIsTold)
     EXPECT_EQ(got.status, 0);
 }
 
+// A wait whose notice was given and whose reply was then lost leaves no mark
+// on the next command's wait: its silence is told too.
+TEST_F(wait_fixture, ANoticeAfterALostReplyStillLetsTheNextWaitTell)
+{
+    if (windows_build())
+        GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
+    pty_peer peer;
+    bool lost = false;
+    // J's reply never comes: the unit is pulled off the cable once its
+    // silence was told. C then waits on the lost port for the power-on signal.
+    run_result got =
+        run_torvanel({.args = {peer.path, firmware()},
+                      .input = "J 10 C",
+                      .stop_at = "waiting for the unit's power-on signal",
+                      .timeout_s = 20},
+                     [&](const std::string& out) {
+                         if (!lost && out.find("waiting for the unit's I2C memory reply") != std::string::npos) {
+                             peer.hang_up();
+                             lost = true;
+                         }
+                     });
+    EXPECT_FALSE(got.timed_out) << "C's silence is told\n" << got.out;
+    EXPECT_EQ(count_of(got.out, "(nothing from"), 2u) << got.out;
+    EXPECT_NE(got.out.find("reading the unit's reply for I2C memory at 10 from"), std::string::npos) << got.out;
+}
+
 TEST_F(wait_fixture, NoNoticeWhenTurnedOffOrInTheMonitor)
 {
     sim_options o;
     o.started = true;
-    o.delays = {{'J', 1500}};
+    o.delays = {{'J', 11000}};  // longer than the 10 s of an unset period
     sim.start(o);
     setenv("TORVANEL_STALL_SECONDS", "0", 1);
     run_result got = run_torvanel({.args = {sim.port(), firmware()}, .input = "J 10", .timeout_s = 30});
     EXPECT_EQ(got.out.find("(nothing from"), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("address is 10\n"), std::string::npos) << got.out;
 
+    if (windows_build())
+        return;  // the scripted peer has no COM port link
     setenv("TORVANEL_STALL_SECONDS", "1", 1);
     pty_peer peer;
     got = run_torvanel({.args = {peer.path, firmware()}, .input = "M", .timeout_s = 3});
@@ -155,26 +201,46 @@ TEST_F(wait_fixture, NoNoticeWhenTurnedOffOrInTheMonitor)
     EXPECT_EQ(got.out.find("(nothing from"), std::string::npos) << got.out;
 }
 
-TEST_F(wait_fixture, LostRepliesStopTheCommand)
+// A reply lost, or refused, ends the command it answers: its message once,
+// nothing made up after it, no frame after it, and back at the prompt.
+TEST_F(wait_fixture, LostOrRefusedRepliesStopTheCommand)
 {
     std::string fw = firmware();
+    const std::string eight_numbers = "\n([0-9a-f]+ ){7}[0-9a-f]+\n";
     struct row {
         const char* what;
         std::string input;  // the command, then "x" to show the prompt comes back
-        int hangup_at;      // the frame the unit hangs up at, unanswered
+        int hangup_at;      // the frame the unit hangs up at, unanswered; -1: none
+        std::vector<std::pair<char, int>> naks;
         std::string lost;   // the message
-        std::string never;  // made-up output that must not appear
+        std::string never;  // made-up output, or a later step, that must not appear (a pattern)
         size_t frames;      // frames that reached the unit
     } rows[] = {
-        {"J", "J 10 x", 1, "reading the unit's reply for I2C memory at 10 from", "ffff", 1},
-        {"T", "T x", 5, "reading the unit's reply for I2C memory at 4 from", "Data Miscompare", 5},
-        {"+ to standard output", "+\nx", 11, "reading the unit's reply for I2C memory at 27 from", "</kml>", 11},
-        {"+NAME", "+" + dir.file("track.kml") + "\nx", 11, "reading the unit's reply for I2C memory at 27 from",
-         "KML document written", 11},
-        {"1", "1 x", 1, "reading the unit's text reply from", "Retstr is", 1},
-        {"Z", "C R Z x", 4, "Z: the unit did not acknowledge the first flash page: nothing came", "", 4},
+        {"J", "J 10 x", 1, {}, "reading the unit's reply for I2C memory at 10 from", eight_numbers, 1},
+        {"T", "T x", 5, {}, "reading the unit's reply for I2C memory at 4 from", "Data Miscompare|starting at 0x80", 5},
+        {"+ to standard output", "+\nx", 11, {}, "reading the unit's reply for I2C memory at 27 from", "</kml>", 11},
+        {"+NAME",
+         "+" + dir.file("track.kml") + "\nx",
+         11,
+         {},
+         "reading the unit's reply for I2C memory at 27 from",
+         "KML document written",
+         11},
+        {"1", "1 x", 1, {}, "reading the unit's text reply from", "Retstr is", 1},
+        {"Z", "C R Z x", 4, {}, "Z: the unit did not acknowledge the first flash page: nothing came", "", 4},
+        // The first flash page is what the unit starts from: its refusal must be seen.
+        {"Z refused",
+         "C R Z x",
+         -1,
+         {{'W', 1}},
+         "Z: the unit did not acknowledge the first flash page: 45 4b came instead of K\n",
+         "",
+         4},
     };
     for (const auto& r : rows) {
+        // Under wine a hang-up of the terminal leaves ReadFile spinning.
+        if (r.hangup_at >= 0 && windows_build())
+            continue;
         SCOPED_TRACE(r.what);
         sim_thread unit;
         sim_options o;
@@ -182,14 +248,17 @@ TEST_F(wait_fixture, LostRepliesStopTheCommand)
         o.started = r.input[0] != 'C';
         o.gps_delay_ms = 50;
         o.hangup_after = r.hangup_at;
+        o.naks = r.naks;
         unit.start(o);
         run_result got = run_torvanel({.args = {unit.port(), fw},
                                        .input = r.input,
                                        .power_on_prompt = o.started ? nullptr : &unit.unit,
                                        .timeout_s = 30});
-        EXPECT_NE(got.out.find(r.lost), std::string::npos) << got.out;
+        EXPECT_EQ(count_of(got.out, r.lost), 1u) << got.out;
+        size_t at = got.out.find(r.lost);
+        std::string after = at == std::string::npos ? got.out : got.out.substr(at);
         if (!r.never.empty()) {
-            EXPECT_EQ(got.out.find(r.never), std::string::npos) << got.out;
+            EXPECT_FALSE(std::regex_search(after, std::regex(r.never))) << got.out;
         }
         EXPECT_EQ(got.out.substr(got.out.size() - prompt.size() * 2 - 1), prompt + prompt + "\n")
             << "back at the prompt, and on to the next word\n"
@@ -206,6 +275,8 @@ TEST_F(wait_fixture, LostRepliesStopTheCommand)
 
 TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
 {
+    if (windows_build())
+        GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
     struct row {
         const char* what;
         std::string port;  // empty: the simulated unit, which hangs up at its first frame
@@ -238,30 +309,109 @@ TEST_F(wait_fixture, LostPortsAreReopenedAtMostOnceASecond)
 
 TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
 {
-    sim_options o;
-    o.started = true;
-    sim.start(o);
-    // What an interrupted run or a unit left on the line: a refusal, a stale K.
-    ASSERT_EQ(::write(sim.unit.master, "EKE", 3), 3);
-    run_result got = run_torvanel({.args = {sim.port(), firmware()}, .input = "F", .timeout_s = 30});
-    EXPECT_NE(got.out.find("Update complete"), std::string::npos) << got.out;
-    EXPECT_EQ(got.status, 0);
+    struct row {
+        const char* what;
+        bool started;
+        std::string left;  // on the line before the program starts
+        std::string input;
+        std::string stop_at;
+        std::string shown;  // what the program then prints
+    } rows[] = {
+        // What an interrupted run or a unit left on the line: a refusal, a stale K.
+        {"a refusal and a stale K before F", true, "EKE", "F", "", "Update complete"},
+        // A unit switched on and off again before the start: C must wait for
+        // the next power-on, the one that opens the loader's window.
+        {"a power-on signal before C", false, "!", "C", "(nothing from", "waiting for the unit's power-on signal"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.started = r.started;
+        unit.start(o);
+        ASSERT_EQ(::write(unit.unit.master, r.left.data(), r.left.size()), static_cast<ssize_t>(r.left.size()));
+        run_result got =
+            run_torvanel({.args = {unit.port(), firmware()}, .input = r.input, .stop_at = r.stop_at, .timeout_s = 30});
+        EXPECT_FALSE(got.timed_out) << got.out;
+        EXPECT_NE(got.out.find(r.shown), std::string::npos) << got.out;
+        EXPECT_EQ(got.out.find("GPS power detected"), std::string::npos) << got.out;
+        if (r.stop_at.empty()) {
+            EXPECT_EQ(got.status, 0);
+        }
+    }
 }
 
 TEST_F(wait_fixture, AGPSThatNeverStopsTalkingStillAnswersB)
 {
-    sim_options o;
-    o.baud = 9600;
-    o.gps_delay_ms = 50;
-    o.chatter_ms = 80;  // the line is hardly ever quiet
-    o.version = 104;
-    sim.start(o);
-    run_result got =
-        run_torvanel({.args = {sim.port(), firmware()}, .input = "B", .power_on_prompt = &sim.unit, .timeout_s = 30});
+    struct row {
+        const char* what;
+        int adapter_latency_ms;
+    } rows[] = {
+        {"on the line itself", 0},
+        // The adapter holds the sentences' bytes back and passes them on in bursts.
+        {"behind an adapter that holds bytes 16 ms", 16},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.baud = 9600;
+        o.gps_delay_ms = 50;
+        o.chatter_ms = 80;  // the line is hardly ever quiet
+        o.version = 104;
+        o.adapter_latency_ms = r.adapter_latency_ms;
+        unit.start(o);
+        run_result got = run_torvanel(
+            {.args = {unit.port(), firmware()}, .input = "B", .power_on_prompt = &unit.unit, .timeout_s = 30});
+        EXPECT_NE(got.out.find("--> CURRENT FIRMWARE VERSION 104\n--> CURRENT HARDWARE MODEL 9"), std::string::npos)
+            << got.out;
+        EXPECT_NE(got.out.find("Everything looks OK"), std::string::npos) << got.out;
+        EXPECT_EQ(got.status, 0);
+    }
+}
+
+// A line that sends and sends without ever ending a line: the drain before
+// each question gives up after its bound, and B still comes to its end.
+TEST_F(wait_fixture, ALineThatNeverEndsALineStillLetsBEnd)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    pty_peer peer;
+    std::atomic<bool> asked_for_power{false};
+    auto unit = [&](int pid) {
+        bool babbling = true;
+        while (::kill(pid, 0) == 0) {  // until the program has ended
+            if (asked_for_power.exchange(false))
+                peer.send("!$");
+            pollfd pf{peer.master, POLLIN, 0};
+            char c = 0;
+            // A byte every 10 ms, no line end among them, until the first question.
+            if (poll(&pf, 1, 10) <= 0 || ::read(peer.master, &c, 1) != 1) {
+                if (babbling)
+                    peer.send("x");
+                continue;
+            }
+            babbling = false;
+            if (c == '?')
+                peer.send("OK\n\r");
+            else if (c == 'V')
+                peer.send("104\n\r");
+            else if (c == 'M') {
+                peer.send("MODEL9\n\r");
+                return;
+            }
+        }
+    };
+    run_request req{.args = {peer.path, firmware()}, .input = "B", .timeout_s = 30};
+    req.script = unit;
+    run_result got = run_torvanel(req, [&](const std::string& out) {
+        if (out.find("now apply power") != std::string::npos && out.find("GPS power detected") == std::string::npos)
+            asked_for_power = true;
+    });
+    EXPECT_FALSE(got.timed_out) << got.out;
     EXPECT_NE(got.out.find("--> CURRENT FIRMWARE VERSION 104\n--> CURRENT HARDWARE MODEL 9"), std::string::npos)
         << got.out;
-    EXPECT_NE(got.out.find("Everything looks OK"), std::string::npos) << got.out;
-    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.status, 0) << got.out;
 }
 
 TEST(StaleInput, NeverTakenAsAReply)
@@ -319,6 +469,8 @@ TEST(PortListing, ListsAdaptersOfAMadeUpTree)
 
 TEST(PortAdvice, APortInUseNamesItsHolder)
 {
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
     pty_peer peer;
     ASSERT_TRUE(open_com_port(peer.path.c_str()));
     temp_dir dir;
@@ -329,6 +481,56 @@ TEST(PortAdvice, APortInUseNamesItsHolder)
                          std::to_string(getpid()) + " ("),
               std::string::npos)
         << r.out;
+}
+
+// Refused a device node, an ordinary user is told what would give access:
+// joining its group only where that group may read and write it, and never
+// group root, which nobody should be told to join.
+TEST(PortAdvice, AccessDeniedNamesAGroupOnlyWhereJoiningHelps)
+{
+    if (windows_build())
+        GTEST_SKIP() << "POSIX owners, groups and modes";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "device nodes of owner root are made by root";
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    write_text_file(dir.file("fw.hex"), end_record);
+    struct stat null_stat {};
+    ASSERT_EQ(::stat("/dev/null", &null_stat), 0);
+    const group* dialout = getgrnam("dialout");
+    struct row {
+        const char* what;
+        const char* node;
+        gid_t group;
+        mode_t mode;
+        std::string advice;  // the line after the error
+    } rows[] = {
+        {"a group that may read and write", "ttyG", dialout ? dialout->gr_gid : 0, 0660,
+         "belongs to group dialout; to use it, join that group: sudo usermod -aG dialout $USER, then log in again."},
+        {"group root", "ttyR", 0, 0660,
+         "is open to its owner and group root only (mode 660); ask whoever looks after this machine for access to it "
+         "(a udev rule), or run as its owner."},
+        {"a group that may only read", "ttyO", dialout ? dialout->gr_gid : 0, 0640,
+         "is open to its owner only (mode 640); ask whoever looks after this machine for access to it (a udev "
+         "rule), or run as its owner."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.advice.find("dialout") != std::string::npos && !dialout) {
+            std::printf("(skipped: %s: no group dialout here)\n", r.what);
+            continue;
+        }
+        std::string node = dir.file(r.node);
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | r.mode, null_stat.st_rdev), 0);
+        ASSERT_EQ(chown(node.c_str(), 0, r.group), 0);
+        ASSERT_EQ(chmod(node.c_str(), r.mode), 0);
+        std::string expected =
+            "Error openning handleError: Access denied while opening com port\n" + node + " " + r.advice + "\n";
+        int status = run_as_ordinary_user({}, {.args = {node, dir.file("fw.hex")}, .timeout_s = 20}, expected, 1);
+        if (status < 0)
+            GTEST_SKIP() << "no ordinary user to run the program as";
+        EXPECT_EQ(status, 0) << "as an ordinary user; see the lines above";
+    }
 }
 
 }  // namespace

@@ -102,12 +102,14 @@ TEST_F(receive_fixture, GetCmdL)
     std::string expected = "Len is 40\n";
     char line[80];
     for (int i = 0; i < 40; ++i) {
-        std::snprintf(line, sizeof line, "Got a char, i is %x c is %x:%c\n", i,
-                      static_cast<int>(static_cast<signed char>(text[i])), text[i]);
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::snprintf(line, sizeof line,
+                      c < 0x7F ? "Got a char, i is %x c is %x:%c\n" : "Got a char, i is %x c is %x:\\x%02x\n", i,
+                      static_cast<int>(static_cast<signed char>(text[i])), c);
         expected += line;
     }
     EXPECT_EQ(out, expected);
-    EXPECT_NE(out.find("i is 1e c is ffffff80:\x80"), std::string::npos);
+    EXPECT_NE(out.find("i is 1e c is ffffff80:\\x80\n"), std::string::npos) << "shown as text";
     EXPECT_EQ(std::string(retstr), text);
     EXPECT_EQ(unread(), "next");
 

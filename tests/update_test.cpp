@@ -135,6 +135,8 @@ TEST_F(update_fixture, StatusLoopAsksAgainUntilOK)
 
 TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
 {
+    if (windows_build())
+        GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
     sim_options o;
     o.gps_delay_ms = 50;
     o.not_ok_queries = 1000;
@@ -295,43 +297,73 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
     std::string fw = firmware(106, 9,
                               hex_records(0xC0, std::vector<unsigned char>(128, 0x12)) +
                                   hex_records(264 * 64, std::vector<unsigned char>(64, 0x34)));
+    // What the user is told after the error: whether the unit holds part of
+    // the new firmware, and then how to finish the update.
+    const std::string unchanged = "Nothing was written: the unit is unchanged.\n";
+    const std::string partial =
+        "Now the unit holds part of the new firmware and an intact loader (F never writes pages 0 to 2).\n"
+        "To finish the update: switch the unit off, run torvanel again with the same file, type C, switch the unit "
+        "on, then type F.\n";
     struct row {
         const char* what;
         std::vector<std::pair<char, int>> naks;
         int corrupt_page, corrupt_index, hangup_after;
         std::string message;
         size_t frames;  // how many reached the unit
+        std::string option = "-ee";
     } rows[] = {
-        {"no K after the loader request", {{'B', 1}}, -1, -1, -1, "Error: Expcting 'K', got 45: E\n", 1},
-        {"no K after a W", {{'W', 2}}, -1, -1, -1, "*---> Writing code page 04\nError: Expcting 'K', got 45: E\n", 3},
+        {"no K after the loader request", {{'B', 1}}, -1, -1, -1, "Error: Expcting 'K', got 45: E\n" + unchanged, 1},
+        {"no K after a W",
+         {{'W', 2}},
+         -1,
+         -1,
+         -1,
+         "*---> Writing code page 04\nError: Expcting 'K', got 45: E\n" + partial,
+         3},
+        {"no K after the first W: the unit may have taken it",
+         {{'W', 1}},
+         -1,
+         -1,
+         -1,
+         "*---> Writing code page 03\nError: Expcting 'K', got 45: E\n" + partial,
+         2},
         {"no K after an X",
          {{'X', 1}},
          -1,
          -1,
          -1,
-         "*---> Writing eeprom page 108\nError: Expcting 'K', got 45: E\n",
+         "*---> Writing eeprom page 108\nError: Expcting 'K', got 45: E\n" + partial,
          4},
         {"no K after a page reply",
          {{'R', 1}},
          -1,
          -1,
          -1,
-         "+---> Verifying page 03\nError: Expcting 'K', got 45: E\n",
+         "+---> Verifying page 03\nError: Expcting 'K', got 45: E\n" + partial,
          5},
         {"a corrupt read-back byte",
          {},
          4,
          5,
          -1,
-         "+---> Verifying page 04\nerror, address 105 actual ffffffed expected 12\n",
+         "+---> Verifying page 04\nerror, address 105 actual ffffffed expected 12\n" + partial,
          6},
+        {"-v on a unit that holds other firmware: nothing was written",
+         {},
+         -1,
+         -1,
+         -1,
+         "+---> Verifying page 03\nerror, address c0 actual ffffffff expected 12\n" + unchanged,
+         2,
+         "-v"},
         {"the unit hangs up",
          {},
          -1,
          -1,
          3,
-         "*---> Writing code page 04\nError: Expcting 'K', got 0: " + std::string(1, '\0') + "\n" +
-             "Error: nothing came from PORT: the port failed or the unit hung up\n",
+         "*---> Writing code page 04\nError: Expcting 'K', got 0: \\x00\n"
+         "Error: nothing came from PORT: the port failed or the unit hung up\n" +
+             partial,
          3},
     };
     for (const auto& r : rows) {
@@ -347,7 +379,7 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
         o.corrupt_index = r.corrupt_index;
         o.hangup_after = r.hangup_after;
         unit.start(o);
-        run_result got = run_torvanel({.args = {unit.port(), fw, "-ee"}, .input = "F", .timeout_s = 30});
+        run_result got = run_torvanel({.args = {unit.port(), fw, r.option}, .input = "F", .timeout_s = 30});
         EXPECT_EQ(got.status, 1);
         const std::string& out = got.out;
         std::string message = r.message;
@@ -358,6 +390,53 @@ TEST_F(update_fixture, FailuresStopTheUpdate)
         EXPECT_EQ(out.find("Update complete"), std::string::npos);
         unit.stop();
         EXPECT_EQ(unit.frames().size(), r.frames);
+    }
+}
+
+// The unit goes away while the program waits at its prompt: the next frame's
+// write fails. It is told, with the system's reason, the command sends
+// nothing more and reads nothing, and it counts as failed.
+TEST_F(update_fixture, AFailedWriteStopsTheCommand)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    std::string fw = firmware(106, 9, hex_records(0xC0, std::vector<unsigned char>(64, 0x12)));
+    const std::string eio = " failed: Input/output error (errno 5); nothing more is sent\n";
+    struct row {
+        const char* what;
+        std::string input;
+        std::string out;  // after the prompt that the hang-up follows
+        int status;
+    } rows[] = {
+        {"0", "0", "Attempting to restart\nError: writing the restart command 0 to PORT" + eio + prompt + "\n", 1},
+        {"1", "1", "Reading text from device\nError: writing the text query T to PORT" + eio + prompt + "\n", 1},
+        {"J", "J 10",
+         "this is the I2c Test reade Command, cmdstr is J\naddress is 10\nError: writing the J frame for I2C memory "
+         "at 10 to PORT" +
+             eio + prompt + "\n",
+         1},
+        {"T", "T",
+         "testing I2c Reads and Writes...\nwriting 128 bytes starting at 0x0...\nError: writing the I frame for I2C "
+         "memory at 0 to PORT" +
+             eio + prompt + "\n",
+         1},
+        {"R", "R", "\nError: writing the R frame of page 00 to PORT" + eio + prompt + "\n", 1},
+        {"F: the loader request", "F",
+         "\nError: writing the loader request B to PORT" + eio + "Nothing was written: the unit is unchanged.\n", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        pty_peer peer;
+        run_request req{.args = {peer.path, fw}, .timeout_s = 30};
+        req.then_at = prompt;
+        req.then = [&] { peer.hang_up(); };
+        req.then_input = r.input;
+        run_result got = run_torvanel(req);
+        std::string out = r.out;
+        for (size_t at = out.find("PORT"); at != std::string::npos; at = out.find("PORT"))
+            out.replace(at, 4, peer.path);
+        EXPECT_EQ(after_startup(got.out), prompt + out);
+        EXPECT_EQ(got.status, r.status);
     }
 }
 

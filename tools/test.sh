@@ -2,7 +2,8 @@
 # Checks the formatting and the layers, builds everything with warnings as
 # errors and runs every test: the suite in a normal and in a sanitizer
 # (ASan+UBSan) build, the manual pages and the Debian
-# package, the fuzz targets for a bounded time, a short fault soak, and the
+# package, the fuzz targets for a bounded time, a short fault soak, the real
+# serial drivers in an emulated machine where this machine can run one, and the
 # Windows build and its zip under wine. Installs what it needs that is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +36,14 @@ tools/fuzz.sh
 
 echo "== fault soak"
 python3 bench/soak.py --count "${SOAK_COUNT:-30}" --build build
+
+echo "== real serial drivers in an emulated machine"
+why_not=$(tools/driver-test.sh --why-not)
+if [ -z "$why_not" ]; then
+    tools/driver-test.sh build
+else
+    echo "driver test skipped: $why_not"
+fi
 
 echo "== Windows build under wine"
 tools/wine-test.sh

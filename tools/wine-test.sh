@@ -29,11 +29,15 @@ trap cleanup EXIT
 wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # COM1 to COM4 are reset by wine at every start; COM7 keeps its link.
+# Every test runs: a test is portable unless it says otherwise, by skipping
+# itself when windows_build() (tests/support/e2e.h) is true, so a new
+# portable test runs here without anyone adding it to a list. The tests that
+# never start the program run natively and show nothing of the Windows build.
 # The tests that type at a console run the program through console_run.exe:
 # code page 850 (not the ANSI 1252) and Ctrl-C handed to its process group.
 TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
     TORVANEL_CONSOLE_PROGRAM="wine $(pwd)/build-win32/console_run.exe 850 Z:$exe" \
-    timeout 900 build/tests/torvanel_tests --gtest_filter='Console.CommandLines:wait_fixture.EachWaitTellsOfASilentUnitOnceAndGoesOn:wait_fixture.CtrlCEndsThePromptAndAWaitForASilentUnit:ComPort.WhatAnEarlierProgramLeftIsOffAtThePrompt:ComPort.WindowsPortNamesReachThePrompt:ComPort.RefusedNameGivesTheSystemsReason:update_fixture.FullUpdateWithEepromLeavesTheUnitEqualToTheImage:update_fixture.FailuresStopTheUpdate:service_fixture.WriteAndReadMemory:service_fixture.TrackExportLoadsInRealReaders:service_fixture.NamesInAnyLanguageAsTyped:service_fixture.WindowsDevicesAreWrittenDirectly'
+    timeout 1200 build/tests/torvanel_tests --gtest_brief=1
 
 # The zip: torvanel.exe beside a README with CR LF line ends; the unpacked
 # program runs and tells its version.

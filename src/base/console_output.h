@@ -11,6 +11,10 @@ void console_raw_output();
 /// console and the first failure to write.
 void console_flush();
 
+/// True when standard output is a terminal, where a line may be rewritten in
+/// place; false for a file or a pipe.
+bool console_is_terminal();
+
 /// Ends the console's last line with a line feed, unless it already ends with
 /// one or nothing was written: a decision on the bytes handed to the console,
 /// not a guess. Safe in a signal handler and in cleanup on Windows.

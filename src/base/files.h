@@ -3,6 +3,8 @@
 // (platform_win32.cpp). Names are the bytes the user gave; on Windows UTF-8,
 // opened through the wide API.
 // Each failure leaves its reason for last_system_error() (base/process.h).
+// No call resolves a symbolic link itself: a name is handed to the system as
+// it is, and the system decides whether a link on its way may be followed.
 #pragma once
 
 #include <cstdio>
@@ -10,7 +12,7 @@
 
 /// What a file name names, after symbolic links.
 enum file_kind {
-    file_absent,     // nothing by that name
+    file_absent,     // nothing by that name (also a link to nothing)
     file_regular,    // a regular file
     file_directory,  // a directory
     file_special,    // a device, a FIFO, a socket: written directly
@@ -21,19 +23,51 @@ enum file_kind {
 /// False when the system cannot tell (last_system_error() says why).
 bool file_kind_of(const char* path, file_kind* kind);
 
-/// The name at the end of the chain of symbolic links that starts at `path`
-/// (`path` itself when it is no link); a relative link is taken from the
-/// link's own folder. A chain of more than 40 links is left where it stops.
-std::string file_link_target(const std::string& path);
+/// True when `path` itself is a symbolic link (its last name, not followed).
+bool file_is_link(const char* path);
+
+/// True when a symbolic link on the way to `path` (its last name included)
+/// lies in a sticky world-writable folder and belongs neither to this user nor
+/// to the folder's owner: a link another user may have planted in a shared
+/// folder such as /tmp, which the kernel's own protection (fs.protected_symlinks)
+/// refuses to follow when it is on. *folder names that folder. Always false
+/// on Windows, which has no such folders.
+bool file_untrusted_link(const char* path, std::string* folder);
+
+/// 1 or 2 when `path` names the very file that standard output or standard
+/// error is (the same device and inode, by whatever name), else 0.
+int file_standard_stream(const char* path);
 
 /// Creates `path` for writing, refused when any file or link has that name
 /// (O_CREAT|O_EXCL, mode 0666 less the umask; CREATE_NEW on Windows). Returns
 /// nullptr on failure, with *taken true when the name was in use.
 std::FILE* file_create_new(const char* path, bool* taken);
 
-/// Opens an existing file for writing, neither creating nor truncating it: a
-/// device or a FIFO (which may wait for a reader). nullptr on failure.
-std::FILE* file_open_existing(const char* path);
+/// Opens an existing file for writing, neither creating nor truncating it. A
+/// FIFO is opened without waiting: when nothing reads it yet, nullptr with
+/// *no_reader true, or with `wait` a wait until something does. A device
+/// opens as it always does. nullptr on failure.
+std::FILE* file_open_existing(const char* path, bool wait, bool* no_reader);
+
+/// Opens `path` for writing without truncating it, creating it (mode 0666
+/// less the umask) when it does not exist: through a link to nothing, its
+/// target. nullptr on failure.
+std::FILE* file_open_or_create(const char* path);
+
+/// Gives the new file `temp` the mode, owner and group of the open file
+/// `target`. True when `temp` can then take target's place by a rename and
+/// lose nothing: target has a single link and no access list, and its mode,
+/// owner and group were all set exactly (POSIX). On Windows: a single link.
+bool file_take_place_of(std::FILE* temp, std::FILE* target);
+
+/// Writes `doc` over the whole content of the open file `f` (from its start,
+/// cut to its length) and has the system store it on its disk. Room for it is
+/// reserved first, so that a full disk leaves the file as it was.
+bool file_write_over(std::FILE* f, const std::string& doc);
+
+/// Writes out what `f` holds and has the system store the file on its disk
+/// (a FIFO or device: written out only).
+bool file_sync(std::FILE* f);
 
 /// Opens a file for reading, in binary. nullptr on failure, with errno set.
 std::FILE* file_open_read(const char* path);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // ---- Console output
@@ -69,6 +70,11 @@ void console_flush()
     std::fflush(stdout);
 }
 
+bool console_is_terminal()
+{
+    return isatty(1) == 1;
+}
+
 void console_end_line()
 {
     if (console_last_byte != -1 && console_last_byte != '\n')
@@ -107,24 +113,48 @@ bool file_kind_of(const char* path, file_kind* kind)
     return true;
 }
 
-std::string file_link_target(const std::string& path)
+bool file_is_link(const char* path)
 {
-    std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return p;
-        char target[4096];
-        ssize_t n = readlink(p.c_str(), target, sizeof target);
-        if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
-            return p;
-        std::string t(target, static_cast<size_t>(n));
-        size_t slash = p.rfind('/');
-        if (t[0] != '/' && slash != std::string::npos)
-            t = p.substr(0, slash + 1) + t;
-        p = t;
+    struct stat st {};
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool file_untrusted_link(const char* path, std::string* folder)
+{
+    // Each name on the way in turn: "a", "a/b", "a/b/c". The kernel applies the
+    // same rule to every link it follows on the way.
+    const std::string p = path;
+    for (size_t end = p.find_first_not_of('/'); end != std::string::npos && end < p.size();) {
+        end = p.find('/', end);
+        std::string name = p.substr(0, end);
+        struct stat link {};
+        if (lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            size_t slash = name.find_last_of('/');
+            std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+            struct stat d {};
+            if (stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH) &&
+                link.st_uid != geteuid() && link.st_uid != d.st_uid) {
+                *folder = dir;
+                return true;
+            }
+        }
+        if (end != std::string::npos)
+            end = p.find_first_not_of('/', end);
     }
-    return p;
+    return false;
+}
+
+int file_standard_stream(const char* path)
+{
+    struct stat named {};
+    if (stat(path, &named) != 0)
+        return 0;
+    for (int fd : {1, 2}) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino)
+            return fd;
+    }
+    return 0;
 }
 
 // A stream on a descriptor just opened for `path`; when none can be had the
@@ -151,9 +181,82 @@ std::FILE* file_create_new(const char* path, bool* taken)
     return stream_for(fd, path, true);
 }
 
-std::FILE* file_open_existing(const char* path)
+std::FILE* file_open_existing(const char* path, bool wait, bool* no_reader)
 {
-    return stream_for(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC), path, false);
+    *no_reader = false;
+    struct stat st {};
+    // A FIFO's plain open waits, without a word, until something reads it.
+    bool probe = !wait && stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | (probe ? O_NONBLOCK : 0));
+    if (fd < 0 && probe && errno == ENXIO) {
+        *no_reader = true;
+        return nullptr;
+    }
+    if (fd >= 0 && probe)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return stream_for(fd, path, false);
+}
+
+std::FILE* file_open_or_create(const char* path)
+{
+    return stream_for(::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666), path, false);
+}
+
+// An access list gives rights that no mode bits carry, and a new file may get
+// one from its folder.
+static bool has_access_list(int fd)
+{
+    return fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+bool file_take_place_of(std::FILE* temp, std::FILE* target)
+{
+    int t = fileno(temp), o = fileno(target);
+    struct stat want {
+    }, got{};
+    if (fstat(o, &want) != 0 || want.st_nlink != 1 || has_access_list(o) || has_access_list(t) || fstat(t, &got) != 0)
+        return false;
+    // Owner first: a change of owner clears the set-id bits of the mode.
+    if ((got.st_uid != want.st_uid || got.st_gid != want.st_gid) && fchown(t, want.st_uid, want.st_gid) != 0)
+        return false;
+    if (fchmod(t, want.st_mode & 07777) != 0 || fstat(t, &got) != 0)
+        return false;
+    return got.st_uid == want.st_uid && got.st_gid == want.st_gid && (got.st_mode & 07777) == (want.st_mode & 07777);
+}
+
+bool file_write_over(std::FILE* f, const std::string& doc)
+{
+    int fd = fileno(f);
+    struct stat st {};
+    if (std::fflush(f) != 0 || fstat(fd, &st) != 0)
+        return false;
+    off_t size = static_cast<off_t>(doc.size());
+    int e = size > 0 ? posix_fallocate(fd, 0, size) : 0;
+    if (e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO) {
+        // What the reservation added is taken back; the content is as it was.
+        struct stat now {};
+        if (fstat(fd, &now) == 0 && now.st_size > st.st_size)
+            (void)!ftruncate(fd, st.st_size);
+        errno = e;
+        return false;
+    }
+    // Other failures (a file system without reservations) only lose the guarantee.
+    for (size_t done = 0; done < doc.size();) {
+        ssize_t n = pwrite(fd, doc.data() + done, doc.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return ftruncate(fd, size) == 0 && fsync(fd) == 0;
+}
+
+bool file_sync(std::FILE* f)
+{
+    if (std::fflush(f) != 0 || std::ferror(f))
+        return false;
+    return fsync(fileno(f)) == 0 || errno == EINVAL || errno == ENOTSUP;
 }
 
 std::FILE* file_open_read(const char* path)
@@ -215,7 +318,7 @@ void catch_interrupts(void (*cleanup)())
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigfillset(&sa.sa_mask);  // one cleanup at a time
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction old {};
         sigaction(sig, nullptr, &old);
         // A signal ignored from the start (nohup, a background job) stays ignored.

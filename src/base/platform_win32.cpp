@@ -233,6 +233,13 @@ void console_flush()
     _unlock_file(stdout);
 }
 
+bool console_is_terminal()
+{
+    HANDLE out = console_out != INVALID_HANDLE_VALUE ? console_out : GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(out, &mode) != 0;
+}
+
 void console_end_line()
 {
     // Also from the console's event thread: the lock waits for a message
@@ -347,8 +354,9 @@ void console_ungetc(int c, std::FILE* in)
 // ---- Files
 
 // A pipe's open takes one of its server's instances, so the open that told
-// the name's kind is the one written to: kept here for file_open_existing of
-// the same name, closed by any other call.
+// what the name is becomes the one written to: kept here for the calls on
+// the same name that follow (its kind, whether it is a link or a standard
+// stream, its open), closed by a call on any other.
 static HANDLE probed_pipe = INVALID_HANDLE_VALUE;
 static std::string probed_pipe_path;
 
@@ -357,6 +365,27 @@ static void drop_probed_pipe()
     if (probed_pipe != INVALID_HANDLE_VALUE)
         CloseHandle(probed_pipe);
     probed_pipe = INVALID_HANDLE_VALUE;
+}
+
+static bool is_probed_pipe(const char* path)
+{
+    if (probed_pipe != INVALID_HANDLE_VALUE && probed_pipe_path == path)
+        return true;
+    drop_probed_pipe();
+    return false;
+}
+
+// Opens an existing name for writing, as a probe of what it is; a pipe's
+// handle is kept as probed_pipe. INVALID_HANDLE_VALUE on failure.
+static HANDLE probe_for_writing(const char* path, const std::wstring& name)
+{
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_PIPE) {
+        probed_pipe = h;
+        probed_pipe_path = path;
+    }
+    return h;
 }
 
 // The kind by the file's attributes, for a name that cannot be opened for
@@ -382,10 +411,12 @@ bool file_kind_of(const char* path, file_kind* kind)
     // Decided by what the name opens, not by its spelling: NUL, CON, COM1 and
     // \\.\pipe\NAME are devices wherever they are named, and no list of
     // names follows what each version of the system takes as one.
-    drop_probed_pipe();
+    if (is_probed_pipe(path)) {
+        *kind = file_special;
+        return true;
+    }
     std::wstring name = wide_of(path);
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = probe_for_writing(path, name);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
@@ -398,21 +429,60 @@ bool file_kind_of(const char* path, file_kind* kind)
         }
         return kind_by_attributes(name, e, kind);
     }
-    DWORD type = GetFileType(h);
-    *kind = type == FILE_TYPE_DISK ? file_regular : file_special;
-    if (type == FILE_TYPE_PIPE) {
-        probed_pipe = h;
-        probed_pipe_path = path;
-    } else {
+    *kind = GetFileType(h) == FILE_TYPE_DISK ? file_regular : file_special;
+    if (h != probed_pipe)
         CloseHandle(h);
-    }
     return true;
 }
 
-std::string file_link_target(const std::string& path)
+bool file_is_link(const char* path)
 {
-    // Links are rare on Windows and need privileges to make: a name is taken as it is.
-    return path;
+    if (is_probed_pipe(path))
+        return false;
+    // A symbolic link or junction: a rename would replace the link itself.
+    DWORD a = GetFileAttributesW(wide_of(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool file_untrusted_link(const char*, std::string*)
+{
+    return false;
+}
+
+// The volume and index that tell one file from every other.
+static bool identity_of(HANDLE h, BY_HANDLE_FILE_INFORMATION* info)
+{
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(h, info);
+}
+
+int file_standard_stream(const char* path)
+{
+    if (is_probed_pipe(path))
+        return 0;
+    // The probe for writing first, so that a pipe's instance is kept; a name
+    // that cannot be written (a directory, a read-only file) is opened for
+    // its identity alone.
+    std::wstring name = wide_of(path);
+    HANDLE named = probe_for_writing(path, name);
+    if (named == probed_pipe)
+        return 0;
+    if (named == INVALID_HANDLE_VALUE)
+        named = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION want{}, got{};
+    bool known = identity_of(named, &want);
+    if (named != INVALID_HANDLE_VALUE)
+        CloseHandle(named);
+    if (!known)
+        return 0;
+    HANDLE out = console_out != INVALID_HANDLE_VALUE ? console_out : GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE streams[2] = {out, GetStdHandle(STD_ERROR_HANDLE)};
+    for (int i = 0; i < 2; ++i)
+        if (identity_of(streams[i], &got) && got.dwVolumeSerialNumber == want.dwVolumeSerialNumber &&
+            got.nFileIndexHigh == want.nFileIndexHigh && got.nFileIndexLow == want.nFileIndexLow)
+            return i + 1;
+    return 0;
 }
 
 static std::FILE* stream_of(HANDLE h)
@@ -440,22 +510,67 @@ std::FILE* file_create_new(const char* path, bool* taken)
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
 }
 
-std::FILE* file_open_existing(const char* path)
+std::FILE* file_open_existing(const char* path, bool, bool* no_reader)
 {
-    if (probed_pipe != INVALID_HANDLE_VALUE && probed_pipe_path == path) {
+    // No FIFOs: a named pipe's server is there or the open fails.
+    *no_reader = false;
+    if (is_probed_pipe(path)) {
         HANDLE h = probed_pipe;
         probed_pipe = INVALID_HANDLE_VALUE;
         return stream_of(h);
     }
-    drop_probed_pipe();
     HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
+}
+
+std::FILE* file_open_or_create(const char* path)
+{
+    drop_probed_pipe();
+    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
 }
 
 std::FILE* file_open_read(const char* path)
 {
     return _wfopen(wide_of(path).c_str(), L"rb");
+}
+
+static HANDLE handle_of(std::FILE* f)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+}
+
+bool file_take_place_of(std::FILE*, std::FILE* target)
+{
+    // The new file gets the folder's access rights, as files made there do.
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(handle_of(target), &info) && info.nNumberOfLinks == 1;
+}
+
+bool file_write_over(std::FILE* f, const std::string& doc)
+{
+    HANDLE h = handle_of(f);
+    LARGE_INTEGER size{}, length{};
+    length.QuadPart = static_cast<LONGLONG>(doc.size());
+    if (std::fflush(f) != 0 || !GetFileSizeEx(h, &size))
+        return false;
+    // Room first: a longer file is extended before a byte of it changes.
+    if (length.QuadPart > size.QuadPart && (!SetFilePointerEx(h, length, nullptr, FILE_BEGIN) || !SetEndOfFile(h)))
+        return false;
+    LARGE_INTEGER start{};
+    DWORD done = 0;
+    return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) &&
+           WriteFile(h, doc.data(), static_cast<DWORD>(doc.size()), &done, nullptr) && done == doc.size() &&
+           SetFilePointerEx(h, length, nullptr, FILE_BEGIN) && SetEndOfFile(h) && FlushFileBuffers(h);
+}
+
+bool file_sync(std::FILE* f)
+{
+    if (std::fflush(f) != 0 || std::ferror(f))
+        return false;
+    return FlushFileBuffers(handle_of(f)) || GetFileType(handle_of(f)) != FILE_TYPE_DISK;
 }
 
 void file_remove(const char* path)

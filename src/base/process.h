@@ -13,7 +13,7 @@ void open_missing_standard_streams();
 void ignore_broken_pipe();
 
 /// Has `cleanup` run when the program is interrupted or told to end (SIGINT,
-/// SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the console's close),
+/// SIGTERM, SIGHUP, SIGQUIT; on Windows Ctrl-C, Ctrl-Break and the console's close),
 /// then ends the process as the interruption would have ended it. `cleanup`
 /// runs in a signal handler (POSIX) or on a thread of its own (Windows): it
 /// may only call functions that are safe there.

@@ -11,6 +11,7 @@
 
 static bool failed;
 static void (*volatile port_release)();
+static const char* failure_note;
 
 // Read by the interrupt cleanup, in a signal handler: temporary_set is 1 only
 // while temporary_path holds a whole name.
@@ -66,10 +67,19 @@ bool set_temporary_file(const char* path)
     return true;
 }
 
+void set_failure_note(const char* note)
+{
+    failure_note = note;
+}
+
 void end_program(int status)
 {
     console_flush();
     console_end_line();
+    if (status != 0 && failure_note) {
+        std::fputs(failure_note, stdout);
+        console_flush();
+    }
     if (temporary_set)
         file_remove(temporary_path);
     temporary_set = 0;

@@ -7,7 +7,7 @@
 /// Called first of all: opens the standard streams that are not open on the
 /// null device, makes output buffered (flushed before each wait), makes a
 /// closed output pipe a write error, and has an interrupt (SIGINT, SIGTERM,
-/// SIGHUP, Ctrl-C) remove the temporary file, release the port and end the
+/// SIGHUP, SIGQUIT, Ctrl-C) remove the temporary file, release the port and end the
 /// last line before the program ends as interrupted.
 void begin_program();
 
@@ -37,7 +37,13 @@ constexpr int temporary_path_size = 4200;
 /// does not fit temporary_path_size is not taken: returns false.
 bool set_temporary_file(const char* path);
 
+/// Names the lines that end_program prints when it ends the program with a
+/// failure status, whichever step fails: what the user must know at that
+/// moment (a unit left half updated). Not copied; nullptr: none.
+void set_failure_note(const char* note);
+
 /// Ends the program with `status`: flushes the console and ends its last
-/// line, removes the temporary file, releases the port. When standard output
-/// could not be written, says so on standard error and makes a status of 0 a 1.
+/// line, prints the failure note when `status` is not 0, removes the
+/// temporary file, releases the port. When standard output could not be
+/// written, says so on standard error and makes a status of 0 a 1.
 [[noreturn]] void end_program(int status);

@@ -105,14 +105,32 @@ static operand_read read_hex_operand(std::FILE* in, char command, int* value)
     return operand_taken;
 }
 
+// The frames carry 16 address bits and 8 data bits: a larger operand would
+// reach the unit cut, and the line printed would name another address or value.
+constexpr unsigned highest_address = 0xFFFF;
+constexpr unsigned highest_value = 0xFF;
+
+// A taken operand above `highest` is refused with a message that names the limit.
+static operand_read within(operand_read r, char command, const char* what, int operand, unsigned highest)
+{
+    if (r != operand_taken || static_cast<unsigned>(operand) <= highest)
+        return r;
+    std::printf("%c: the %s %x is above %X, the highest the unit takes; nothing sent\n", command, what,
+                static_cast<unsigned>(operand), highest);
+    return operand_refused;
+}
+
 static void run_memory_write(const std::string& word, std::FILE* in)
 {
     announce_memory_write(word.c_str());
     int address = 0;
     int value = 0;
     operand_read a = read_hex_operand(in, 'I', &address);
+    a = within(a, 'I', "address", address, highest_address);
     // The value is read also after a refused address, so that it cannot run as a command.
     operand_read v = a == operand_missing ? operand_missing : read_hex_operand(in, 'I', &value);
+    if (a == operand_taken)
+        v = within(v, 'I', "value", value, highest_value);
     if (a == operand_taken && v == operand_taken)
         write_memory_byte(address, value);
     else
@@ -123,7 +141,8 @@ static void run_memory_read(const std::string& word, std::FILE* in)
 {
     announce_memory_read(word.c_str());
     int address = 0;
-    if (read_hex_operand(in, 'J', &address) == operand_taken)
+    operand_read a = read_hex_operand(in, 'J', &address);
+    if (within(a, 'J', "address", address, highest_address) == operand_taken)
         read_memory_block(address);
     else
         note_command_failed();

@@ -33,10 +33,12 @@ static const char help_text[] =
     "  B           device check: wait for power-on, compare version and model\n"
     "  C           test path: wait for power-on, enter the loader\n"
     "  F           update: write the pages, then verify them; ends the program\n"
-    "  I addr val  write one byte of I2C memory (hexadecimal operands)\n"
-    "  J addr      print the eight I2C memory bytes from addr (hexadecimal)\n"
-    "  T           write, read back and compare the first 16384 I2C memory bytes\n"
-    "  +[file.kml] export the position log as KML, to standard output or the file\n"
+    "  I addr val  write one I2C memory byte (hexadecimal: addr to FFFF, val to FF)\n"
+    "  J addr      print the eight I2C memory bytes from addr (hexadecimal, to FFFF)\n"
+    "  T           test the first 16384 I2C memory bytes: overwrites all of them,\n"
+    "              the position log with them, then reads back and compares\n"
+    "  +[file.kml] export the position log as KML, to standard output or the file;\n"
+    "              a name ending in .gpx (any case) gets GPX 1.1 instead\n"
     "  0           restart the unit\n"
     "  1           print the unit's 40-character text\n"
     "  M           copy everything the unit sends to the console (Ctrl-C ends)\n"
@@ -61,13 +63,46 @@ static bool print_help_or_version(int argc, char** argv)
     return true;
 }
 
-// False when the port's name is a regular file or a directory.
-static bool port_is_device(const char* name)
+/// An option where PORT or FILE.hex stands: none is taken there, and -h,
+/// --help and --version only alone, so that "--help x" opens no port named
+/// "--help". The third argument has its own usage text.
+static const char* misplaced_option(int argc, char** argv)
+{
+    for (int i = 1; i < argc && i < 3; ++i)
+        if (std::strncmp(argv[i], "--", 2) == 0 || std::strcmp(argv[i], "-h") == 0)
+            return argv[i];
+    return nullptr;
+}
+
+static bool ends_with_hex(const char* name)
+{
+    size_t n = std::strlen(name);
+    const char* tail = name + (n >= 4 ? n - 4 : 0);
+    return n >= 4 && (tail[0] == '.') && (tail[1] == 'h' || tail[1] == 'H') && (tail[2] == 'e' || tail[2] == 'E') &&
+           (tail[3] == 'x' || tail[3] == 'X');
+}
+
+static file_kind kind_of(const char* path)
+{
+    file_kind kind = file_absent;
+    return file_kind_of(path, &kind) ? kind : file_special;  // what cannot be told is left to the open
+}
+
+// Refuses a PORT that is no device, before anything is opened or written: a
+// directory, or a file (the arguments swapped, the firmware first).
+static void check_port_name(const char* name)
 {
     char path[max_port_name + 8];
     port_device_path(name, path, sizeof path);
-    file_kind kind = file_absent;
-    return !file_kind_of(path, &kind) || (kind != file_regular && kind != file_directory);
+    file_kind device = kind_of(path);
+    if (device == file_directory) {
+        std::printf("%s: not a serial device\n", name);
+        end_program(1);
+    }
+    if (device != file_special && (kind_of(name) == file_regular || ends_with_hex(name))) {
+        std::printf("%s: not a serial port; the port comes first: torvanel PORT FILE.hex\n", name);
+        end_program(1);
+    }
 }
 
 int main(int argc, char** argv)
@@ -79,6 +114,15 @@ int main(int argc, char** argv)
 
     std::printf("\nMarlisk GPS Flash Update Program, Version %s\n", program_version);
     std::printf("==================================+===========\n\n");
+    if (const char* option = misplaced_option(argc, argv)) {
+        std::printf("%s: %s\n%s", option,
+                    std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0 ||
+                            std::strcmp(option, "-h") == 0
+                        ? "stands alone"
+                        : "no such option",
+                    usage_line);
+        end_program(2);
+    }
     if (argc < 3 || argc > 4) {
         std::printf("Usage: Torvanel comport file.hex\n%s", usage_line);
         end_program(2);
@@ -93,11 +137,7 @@ int main(int argc, char** argv)
             end_program(2);
         }
     }
-    if (!port_is_device(argv[1])) {
-        // Arguments given the wrong way round: the firmware file is no port.
-        std::printf("%s: not a serial device\n", argv[1]);
-        end_program(1);
-    }
+    check_port_name(argv[1]);
     if (!open_com_port(argv[1]))
         end_program(1);
     new_version = load_hex_file(argv[2]);

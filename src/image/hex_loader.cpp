@@ -43,6 +43,8 @@ struct load_state {
     bool end_seen;
     bool version_given;  // a data record gave a byte for version_record_address
     std::uint32_t base;  // from the last 02 or 04 record
+    int trailer_lines;   // lines after the end-of-file record that are no records
+    int first_trailer_line;
 };
 
 constexpr int faults_listed = 20;  // the rest are counted
@@ -57,6 +59,17 @@ void fault(load_state& st, const char* what)
 bool is_trailing_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r';
+}
+
+// DOS's end-of-file mark, which old tools write after the last line.
+constexpr char dos_end_of_file = 0x1A;
+
+bool only_blanks(const char* text, std::size_t from, std::size_t size)
+{
+    for (std::size_t i = from; i < size; ++i)
+        if (!is_trailing_blank(text[i]) && text[i] != '\n')
+            return false;
+    return true;
 }
 
 // One record without its line end; `at_end_of_file` when no line end follows it.
@@ -151,7 +164,7 @@ bool load_hex_text(const char* name, const char* text, std::size_t size)
     std::memset(hex_image, 0, sizeof hex_image);
     std::memset(page_used, 0, sizeof page_used);
 
-    load_state st{name, 0, 0, false, false, false, 0};
+    load_state st{name, 0, 0, false, false, false, 0, 0, 0};
     std::size_t pos = 0;
     while (pos < size) {
         ++st.line;
@@ -169,10 +182,27 @@ bool load_hex_text(const char* name, const char* text, std::size_t size)
         }
         while (len > 0 && is_trailing_blank(text[pos + len - 1]))
             --len;
-        if (len > 0)
+        // A ^Z closing the last line is the file's end, not part of a record.
+        if (len > 1 && text[pos + len - 1] == dos_end_of_file && only_blanks(text, end, size)) {
+            --len;
+            while (len > 0 && is_trailing_blank(text[pos + len - 1]))
+                --len;
+        }
+        if (len > 0 && st.end_seen && text[pos] != ':') {
+            // What editors and tools append after the end-of-file record (a
+            // ^Z, a trailer of text) belongs to no record; a record there is
+            // still read.
+            if (st.trailer_lines++ == 0)
+                st.first_trailer_line = st.line;
+        } else if (len > 0) {
             load_record(st, text + pos, len, nl == nullptr);
+        }
         pos = end + 1;
     }
+    if (st.trailer_lines > 0)
+        std::printf("%s:%d: warning: %d line%s after the end-of-file record %s no record%s; ignored\n", name,
+                    st.first_trailer_line, st.trailer_lines, st.trailer_lines == 1 ? "" : "s",
+                    st.trailer_lines == 1 ? "is" : "are", st.trailer_lines == 1 ? "" : "s");
     if (st.faults > faults_listed)
         std::printf("%s: and %d more\n", name, st.faults - faults_listed);
     if (st.faults == 0 && !st.end_seen) {

@@ -76,8 +76,13 @@ int port_read_some(port_handle h, void* buf, int n, int ms);
 void port_discard_input(port_handle h);
 
 /// Writes n bytes, waiting until they are handed to the driver. Returns false
-/// when not all could be written.
+/// when not all could be written; port_last_write_reason() then tells why.
 bool port_write(port_handle h, const void* buf, int n);
+
+/// Why the last port_write failed: the system's own words with their number
+/// ("Input/output error (errno 5)"), "the port is not open", or, for a
+/// write the driver took in part, how many bytes it took.
+const char* port_last_write_reason();
 
 /// Closes the port and gives up this process's claim on it. No effect on
 /// port_invalid_handle.

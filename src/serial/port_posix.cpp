@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,12 @@
 #endif
 
 const port_handle port_invalid_handle = -1;
+
+// The port whose driver this program switched to low latency, or -1. The flag
+// belongs to the port, not to this program: on a USB adapter it sets the
+// adapter's latency timer, which would otherwise stay at 1 ms for every later
+// program. Read by the interrupt cleanup too.
+static volatile std::sig_atomic_t low_latency_asked_on = -1;
 
 static_assert(sizeof(termios) <= sizeof(line_settings::native), "termios must fit the settings record");
 
@@ -80,10 +87,12 @@ port_handle port_open(const char* path)
     // on; with a short reply after every frame that would set the pace. Ask
     // the driver to pass them on at once. Most devices (pseudo-terminals,
     // many drivers) refuse the request, and they are used as they are.
+    // A flag found set was set by someone else and stays as it is.
     serial_struct ss{};
     if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
         ss.flags |= ASYNC_LOW_LATENCY;
-        ioctl(fd, TIOCSSERIAL, &ss);
+        if (ioctl(fd, TIOCSSERIAL, &ss) == 0)
+            low_latency_asked_on = fd;
     }
 #endif
     return fd;
@@ -231,10 +240,14 @@ void port_discard_input(port_handle h)
     tcflush(static_cast<int>(h), TCIFLUSH);
 }
 
+static char last_write_reason[160];
+
 bool port_write(port_handle h, const void* buf, int n)
 {
-    if (h == port_invalid_handle)
+    if (h == port_invalid_handle) {
+        std::snprintf(last_write_reason, sizeof last_write_reason, "the port is not open");
         return false;
+    }
     auto* p = static_cast<const unsigned char*>(buf);
     int done = 0;
     while (done < n) {
@@ -243,10 +256,21 @@ bool port_write(port_handle h, const void* buf, int n)
             done += static_cast<int>(r);
         else if (r < 0 && errno == EINTR)
             continue;
-        else
+        else {
+            int e = errno;
+            if (r == 0)
+                std::snprintf(last_write_reason, sizeof last_write_reason, "the driver took %d of %d bytes", done, n);
+            else
+                std::snprintf(last_write_reason, sizeof last_write_reason, "%s (errno %d)", std::strerror(e), e);
             return false;
+        }
     }
     return true;
+}
+
+const char* port_last_write_reason()
+{
+    return last_write_reason;
 }
 
 void port_close(port_handle h)
@@ -257,6 +281,18 @@ void port_close(port_handle h)
     // another descriptor keeps the terminal open it would outlive the close and
     // refuse this program's own reopen.
     ioctl(static_cast<int>(h), TIOCNXCL);
+#if defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    // The driver's flag put back as this program found it: a USB adapter's
+    // latency timer then reads what it read before the run.
+    if (h == low_latency_asked_on) {
+        serial_struct ss{};
+        if (ioctl(static_cast<int>(h), TIOCGSERIAL, &ss) == 0) {
+            ss.flags &= ~ASYNC_LOW_LATENCY;
+            ioctl(static_cast<int>(h), TIOCSSERIAL, &ss);
+        }
+        low_latency_asked_on = -1;
+    }
+#endif
     ::close(static_cast<int>(h));
 }
 
@@ -365,9 +401,10 @@ std::string port_open_advice(const char*, const char* path, int code)
         for (const auto& h : holders)
             who += (who.empty() ? "" : ", ") + h;
         if (who.empty())
-            return std::string(path) + " is in use by another program; end it and try again.";
-        return std::string(path) + " is in use by process" + std::string(holders.size() > 1 ? "es " : " ") + who +
-               "; end it and try again.";
+            return std::string(path) + " is in use by another program; close that program and try again.";
+        bool several = holders.size() > 1;
+        return std::string(path) + " is in use by process" + (several ? "es " : " ") + who + "; end " +
+               (several ? "those processes" : "that process") + " and try again.";
     }
     default: return "";
     }

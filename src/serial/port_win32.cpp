@@ -22,6 +22,14 @@ static HANDLE as_handle(port_handle h)
     return reinterpret_cast<HANDLE>(h);
 }
 
+// The system's own words for error `e`, with its number, into `out`.
+static void describe_error(DWORD e, char* out, size_t size)
+{
+    // The system's words in UTF-8, as every text in the program.
+    SetLastError(e);
+    std::snprintf(out, size, "%s (error %lu)", last_system_error(), static_cast<unsigned long>(e));
+}
+
 // The read time-outs the open port holds, so that a read sets them only when
 // they must change: waits_for_all (all zero, as set at every open), or the
 // bounded wait of port_read_some in milliseconds.
@@ -97,9 +105,7 @@ port_handle port_open(const char* path)
         case ERROR_SHARING_VIOLATION: last_open_error = port_error_sharing_violation; break;
         default: last_open_error = port_error_other; break;
         }
-        SetLastError(e);
-        std::snprintf(last_open_reason, sizeof last_open_reason, "%s (error %lu)", last_system_error(),
-                      static_cast<unsigned long>(e));
+        describe_error(e, last_open_reason, sizeof last_open_reason);
         return port_invalid_handle;
     }
     // The time-outs stay on the port from one program to the next: a terminal
@@ -246,10 +252,14 @@ void port_discard_input(port_handle h)
         PurgeComm(as_handle(h), PURGE_RXCLEAR);
 }
 
+static char last_write_reason[300];
+
 bool port_write(port_handle h, const void* buf, int n)
 {
-    if (h == port_invalid_handle)
+    if (h == port_invalid_handle) {
+        std::snprintf(last_write_reason, sizeof last_write_reason, "the port is not open");
         return false;
+    }
     // The write time-outs are all zero from the open on: one call hands
     // everything over; the loop keeps the contract if a driver takes less.
     auto* p = static_cast<const unsigned char*>(buf);
@@ -257,14 +267,22 @@ bool port_write(port_handle h, const void* buf, int n)
     while (done < n) {
         DWORD w = 0;
         if (!WriteFile(as_handle(h), p + done, static_cast<DWORD>(n - done), &w, nullptr)) {
+            describe_error(GetLastError(), last_write_reason, sizeof last_write_reason);
             clear_line_error(as_handle(h));
             return false;
         }
-        if (w == 0)
+        if (w == 0) {
+            std::snprintf(last_write_reason, sizeof last_write_reason, "the driver took %d of %d bytes", done, n);
             return false;
+        }
         done += static_cast<int>(w);
     }
     return true;
+}
+
+const char* port_last_write_reason()
+{
+    return last_write_reason;
 }
 
 void port_close(port_handle h)
@@ -314,7 +332,7 @@ std::string port_open_advice(const char* name, const char*, int code)
     case port_error_access_denied:
     case port_error_sharing_violation:
         return std::string("Another program may hold ") + name +
-               " (a terminal, another flasher); close it and try again.";
+               " (a terminal, another flasher); close that program and try again.";
     default: return "";
     }
 }

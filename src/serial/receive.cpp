@@ -1,5 +1,6 @@
 #include "serial/receive.h"
 
+#include "base/escaped_text.h"
 #include "base/program_end.h"
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
@@ -90,7 +91,8 @@ int get_cmd_l(char* buf, int len)
             return 0;
         }
         buf[i] = static_cast<char>(held);
-        std::printf("Got a char, i is %x c is %x:%c\n", i, static_cast<int>(static_cast<signed char>(held)), held);
+        std::printf("Got a char, i is %x c is %x:%s\n", i, static_cast<int>(static_cast<signed char>(held)),
+                    escaped_text(&buf[i], 1).c_str());
     }
     buf[len < 0 ? 0 : len] = 0;
     read_one(held);
@@ -104,7 +106,8 @@ void expect_k()
     bool came = read_one(held);
     if (held == ack_byte)
         return;
-    std::printf("Error: Expcting 'K', got %x: %c\n", held, held);
+    char got = static_cast<char>(held);
+    std::printf("Error: Expcting 'K', got %x: %s\n", held, escaped_text(&got, 1).c_str());
     if (!came)
         std::printf("Error: nothing came from %s: the port failed or the unit hung up\n", port_path);
     end_program(1);

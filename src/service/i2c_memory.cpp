@@ -1,5 +1,6 @@
 #include "service/i2c_memory.h"
 
+#include "base/program_end.h"
 #include "serial/port_wait.h"
 #include "update/frames.h"
 
@@ -71,8 +72,12 @@ bool mem_test_range(int start, int count)
     for (int a = start; a < end; ++a) {
         if (a < 0 || a >= tested_bytes)
             continue;
-        if ((read_back[a] & 0xFF) != (a & 0xFF))
+        if ((read_back[a] & 0xFF) != (a & 0xFF)) {
             std::printf("Data Miscompare: index %x  was: %x expected: %x\n", a, read_back[a], a & 0xFF);
+            // A memory that keeps other bytes than written is a failed test,
+            // whatever the closing line of the range says.
+            note_command_failed();
+        }
     }
     std::printf("compare complete, no errors so far\n");
     return true;

@@ -12,7 +12,8 @@ void announce_memory_read(const char* word);
 /// J: prints the eight bytes at `address`, sign-extended.
 void read_memory_block(int address);
 /// T: writes the pattern (address & 0xFF) over the first 16384 bytes, reads
-/// them back and reports every byte that differs.
+/// them back and reports every byte that differs; one that differs makes T a
+/// failed command.
 void test_memory();
 /// The test over `count` bytes from `start`, within the first 16384. Returns
 /// false, after its message, when a reply was lost: nothing more is sent.

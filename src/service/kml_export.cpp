@@ -1,17 +1,34 @@
 #include "service/kml_export.h"
 
+#include "base/console_output.h"
 #include "base/program_end.h"
 #include "service/i2c_memory.h"
 #include "service/output_file.h"
 #include "update/device_check.h"
 #include "update/frames.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
-void kml_begin(std::FILE* out)
+// Appends printf-formatted text to the document.
+[[gnu::format(printf, 2, 3)]] static void appendf(std::string* doc, const char* format, ...)
 {
-    std::fputs(
+    char text[160];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n > 0)
+        doc->append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+}
+
+void kml_begin(std::string* doc)
+{
+    doc->append(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<kml xmlns=\"http://earth.google.com/kml/2.0\">\n"
         "<Placemark>\n"
@@ -26,22 +43,46 @@ void kml_begin(std::FILE* out)
         "<LineString id=\"khLineString698\">\n"
         "<tessellate>1</tessellate>\n"
         "<altitudeMode>absolute</altitudeMode>\n"
-        "<coordinates>\n",
-        out);
+        "<coordinates>\n");
 }
 
-void kml_end(std::FILE* out)
+void kml_end(std::string* doc)
 {
-    std::fputs(
+    doc->append(
         "      </coordinates>\n"
         "    </LineString>\n"
         "  </MultiGeometry>\n"
         "</Placemark>\n"
-        "</kml>\n\n\n",
-        out);
+        "</kml>\n\n\n");
 }
 
-void kml_record(std::FILE* out, int address, const unsigned char* r)
+void gpx_begin(std::string* doc)
+{
+    doc->append(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<gpx version=\"1.1\" creator=\"torvanel\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
+        "<trk>\n"
+        "  <name>gps</name>\n"
+        "  <trkseg>\n");
+}
+
+void gpx_end(std::string* doc)
+{
+    doc->append(
+        "  </trkseg>\n"
+        "</trk>\n"
+        "</gpx>\n");
+}
+
+// One record's position, as both documents print it.
+struct log_point {
+    double lon, lat;    // widened from the 32-bit values they are kept in
+    char altitude[16];  // bytes 8, 9 and 10 run together: "%d%02d%02d"
+};
+
+// False when the record holds no position: it is then left out of the line,
+// as a comment.
+static bool record_position(const unsigned char* r, log_point* p)
 {
     // Degrees and minutes in whole, hundredths and ten-thousandths of a
     // minute; the logged longitude is west.
@@ -49,19 +90,85 @@ void kml_record(std::FILE* out, int address, const unsigned char* r)
     double lat_d = ((r[6] * 0.01 + r[7] * 0.0001) + r[5]) * (1.0 / 60) + r[4];
     float lon = static_cast<float>(lon_d);
     float lat = static_cast<float>(lat_d);
-    // Degrees 0 mark an unwritten record; erased memory (0xFF) lies off the globe.
-    if (r[0] == 0 || lon < -180 || lon > 180 || lat < -90 || lat > 90) {
-        std::fprintf(out, "<!-- %x: %x %x %x %x -->\n", address, r[0], r[1], r[2], r[3]);
-        return;
+    // A record is left out only when it holds no position: erased (all 0xFF)
+    // or cleared (all 0), 0 and 0 exactly, or off the globe. Degrees 0 are a
+    // position: the meridian runs through London, Le Havre and Valencia.
+    bool erased = true;
+    bool cleared = true;
+    for (int i = 0; i < log_record_size; ++i) {
+        erased = erased && r[i] == 0xFF;
+        cleared = cleared && r[i] == 0;
     }
-    std::fprintf(out, "%f,%f,%d%02d%02d <!-- :%d,  :t:%d -->\n", static_cast<double>(lon), static_cast<double>(lat),
-                 r[8], r[9], r[10], r[11], r[12]);
+    if (erased || cleared || (lon_d == 0 && lat_d == 0) || lon < -180 || lon > 180 || lat < -90 || lat > 90)
+        return false;
+    p->lon = static_cast<double>(lon);
+    p->lat = static_cast<double>(lat);
+    std::snprintf(p->altitude, sizeof p->altitude, "%d%02d%02d", r[8], r[9], r[10]);
+    return true;
+}
+
+static void left_out(std::string* doc, int address, const unsigned char* r)
+{
+    appendf(doc, "<!-- %x: %x %x %x %x -->\n", address, r[0], r[1], r[2], r[3]);
+}
+
+void kml_record(std::string* doc, int address, const unsigned char* r)
+{
+    log_point p{};
+    if (!record_position(r, &p))
+        return left_out(doc, address, r);
+    appendf(doc, "%f,%f,%s <!-- :%d,  :t:%d -->\n", p.lon, p.lat, p.altitude, r[11], r[12]);
+}
+
+void gpx_record(std::string* doc, int address, const unsigned char* r)
+{
+    log_point p{};
+    if (!record_position(r, &p))
+        return left_out(doc, address, r);
+    appendf(doc, "    <trkpt lat=\"%f\" lon=\"%f\"><ele>%s</ele></trkpt> <!-- :%d,  :t:%d -->\n", p.lat, p.lon,
+            p.altitude, r[11], r[12]);
+}
+
+// The document being made: handed on to `stream` as it grows, or kept whole.
+struct track_out {
+    bool gpx = false;
+    std::FILE* stream = nullptr;  // nullptr: kept in `doc` until complete
+    std::string doc;
+};
+
+static void hand_on(track_out* t)
+{
+    if (!t->stream)
+        return;
+    if (t->stream != stdout)
+        flush_console();  // what stdout holds comes first
+    std::fwrite(t->doc.data(), 1, t->doc.size(), t->stream);
+    t->doc.clear();
+}
+
+// The records read so far, on a terminal: one line rewritten in place a few
+// times a second, ended once all are read. The 630 records take about 26 s
+// at 9600 baud, with nothing else to show.
+static void show_progress(int done, std::chrono::steady_clock::time_point* next)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (done != log_records && now < *next)
+        return;
+    *next = now + std::chrono::milliseconds(250);
+    std::printf("\rreading the position log: %d of %d records%s", done, log_records, done == log_records ? "\n" : "");
 }
 
 // False when a reply was lost (after a message).
-static bool write_log(std::FILE* out)
+static bool write_log(track_out* t, bool progress)
 {
-    kml_begin(out);
+    if (t->gpx)
+        gpx_begin(&t->doc);
+    else
+        kml_begin(&t->doc);
+    hand_on(t);
+    std::chrono::steady_clock::time_point next{};
+    if (progress)
+        show_progress(0, &next);
     await_memory_reply();
     for (int n = 0; n < log_records; ++n) {
         int a = n * log_record_size;
@@ -78,23 +185,49 @@ static bool write_log(std::FILE* out)
         if (!mem_read_block(a + 12, v))
             return false;
         r[12] = static_cast<unsigned char>(v[0]);
-        kml_record(out, a, r);
+        if (t->gpx)
+            gpx_record(&t->doc, a, r);
+        else
+            kml_record(&t->doc, a, r);
+        hand_on(t);
+        if (progress)
+            show_progress(n + 1, &next);
     }
-    kml_end(out);
+    if (t->gpx)
+        gpx_end(&t->doc);
+    else
+        kml_end(&t->doc);
+    hand_on(t);
     return true;
+}
+
+// A name ending in ".gpx", in any case.
+static bool names_gpx(const std::string& name)
+{
+    if (name.size() < 4)
+        return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return end == ".gpx";
 }
 
 void export_track(const std::string& name)
 {
+    track_out t;
     if (name.empty()) {
-        if (!wait_for_status() || !write_log(stdout))
+        t.stream = stdout;
+        if (!wait_for_status() || !write_log(&t, false))
             note_command_failed();
         return;
     }
+    t.gpx = names_gpx(name);
     output_file f;
     if (!open_output_file(name, &f))
         return;
-    bool complete = wait_for_status() && write_log(f.out);
-    if (finish_output_file(&f, complete))
-        std::printf("KML document written to %s\n", name.c_str());
+    if (f.route == route_stream)
+        t.stream = f.out;
+    bool complete = wait_for_status() && write_log(&t, !t.stream && console_is_terminal());
+    if (finish_output_file(&f, !complete ? nullptr : &t.doc))
+        std::printf("%s document written to %s\n", t.gpx ? "GPX" : "KML", name.c_str());
 }

@@ -46,85 +46,165 @@ static bool close_output(std::FILE* out, std::string* reason)
 }
 
 // A device or FIFO named by the user is written directly, as no temporary
-// file can stand in for it.
+// file can stand in for it. A FIFO that nothing reads yet is waited for, and
+// the wait is said.
 static bool open_special(output_file* f)
 {
-    flush_console();  // a FIFO's open waits for its reader
-    f->out = file_open_existing(f->path.c_str());
+    bool no_reader = false;
+    f->route = route_direct;
+    f->out = file_open_existing(f->name.c_str(), false, &no_reader);
+    if (!f->out && no_reader) {
+        std::printf("+: nothing reads %s yet; waiting for a reader (Ctrl-C stops)\n", f->name.c_str());
+        flush_console();
+        f->out = file_open_existing(f->name.c_str(), true, &no_reader);
+    }
     return f->out || report_not_written(f->name, last_system_error());
 }
 
-// A regular file is written through a temporary file of its own in the
-// target's folder, renamed over the target once complete.
-static bool open_temporary(output_file* f)
+// Creates the temporary file beside the named one. False with the reason.
+static bool create_temporary(output_file* f, std::string* reason)
 {
-    for (unsigned attempt = 0; !f->out && attempt < 100; ++attempt) {
-        f->partial = temporary_name(f->path, attempt);
+    for (unsigned attempt = 0; !f->temp && attempt < 100; ++attempt) {
+        f->partial = temporary_name(f->name, attempt);
         bool taken = false;
-        f->out = file_create_new(f->partial.c_str(), &taken);
-        if (!f->out && !taken)
-            return report_not_written(f->name, last_system_error());
+        f->temp = file_create_new(f->partial.c_str(), &taken);
+        if (!f->temp && !taken) {
+            *reason = last_system_error();
+            return false;
+        }
     }
-    if (!f->out)
-        return report_not_written(f->name, "no free name for its temporary file");
+    if (!f->temp) {
+        *reason = "no free name for its temporary file";
+        return false;
+    }
     if (!set_temporary_file(f->partial.c_str())) {
-        std::fclose(f->out);
+        std::fclose(f->temp);
+        f->temp = nullptr;
         file_remove(f->partial.c_str());
-        return report_not_written(f->name, "the name is too long");
+        *reason = "the name is too long";
+        return false;
     }
+    return true;
+}
+
+static void drop_temporary(output_file* f)
+{
+    if (f->temp)
+        std::fclose(f->temp);
+    f->temp = nullptr;
+    file_remove(f->partial.c_str());
+    set_temporary_file(nullptr);
+}
+
+// An existing regular file: opened for writing at once, so that one the user
+// may not write is refused with the system's reason before the log is read.
+// It is replaced through a temporary file only when that keeps all it has;
+// else, and always through a link, its content is written over at the end.
+static bool open_existing_file(output_file* f, bool link)
+{
+    bool no_reader = false;
+    f->out = file_open_existing(f->name.c_str(), true, &no_reader);
+    if (!f->out)
+        return report_not_written(f->name, last_system_error());
+    f->route = route_in_place;
+    std::string reason;
+    if (link || !create_temporary(f, &reason))
+        return true;
+    if (file_take_place_of(f->temp, f->out))
+        f->route = route_rename;
+    else
+        drop_temporary(f);
     return true;
 }
 
 bool open_output_file(const std::string& name, output_file* f)
 {
+    *f = output_file{};
     f->name = name;
-    f->partial.clear();
-    f->out = nullptr;
-    // A link is followed, so that its target is written and the link stays.
-    f->path = file_link_target(name);
+    std::string shared;
+    if (file_untrusted_link(name.c_str(), &shared))
+        return report_not_written(
+            name, ("a symbolic link that another user made in the shared folder " + shared + "; not followed").c_str());
+    if (int stream = file_standard_stream(name.c_str())) {
+        f->route = route_stream;
+        f->out = stream == 1 ? stdout : stderr;
+        return true;
+    }
     file_kind kind = file_absent;
-    if (!file_kind_of(f->path.c_str(), &kind))
+    if (!file_kind_of(name.c_str(), &kind))
         return report_not_written(name, last_system_error());
+    bool link = file_is_link(name.c_str());
     switch (kind) {
     case file_directory: {
         // Refused with the system's own words for writing to it.
-        std::FILE* out = file_open_existing(f->path.c_str());
+        bool no_reader = false;
+        std::FILE* out = file_open_existing(name.c_str(), true, &no_reader);
         const char* why = out ? "it is a directory" : last_system_error();
         if (out)
             std::fclose(out);
         return report_not_written(name, why);
     }
     case file_special: return open_special(f);
-    case file_absent:
-    case file_regular: return open_temporary(f);
+    case file_regular: return open_existing_file(f, link);
+    case file_absent: {
+        // A link to nothing: the system creates its target, or says why not, at the end.
+        f->route = link ? route_create : route_rename;
+        std::string reason;
+        return link || create_temporary(f, &reason) || report_not_written(name, reason.c_str());
+    }
     }
     return false;
 }
 
-bool finish_output_file(output_file* f, bool complete)
+// Writes the whole document over the named file or into the temporary file,
+// as the route has it. False with the system's words in `reason`.
+static bool write_document(output_file* f, const std::string& doc, std::string* reason)
 {
-    std::string reason;
-    bool written = close_output(f->out, &reason);
-    f->out = nullptr;
-    if (f->partial.empty()) {
-        if (!complete) {
-            note_command_failed();
-            return false;
-        }
-        return written || report_not_written(f->name, reason.c_str());
+    bool written = true;
+    switch (f->route) {
+    case route_stream: return true;
+    case route_direct: written = std::fwrite(doc.data(), 1, doc.size(), f->out) == doc.size(); break;
+    case route_create:
+        f->out = file_open_or_create(f->name.c_str());
+        written = f->out && file_write_over(f->out, doc);
+        break;
+    case route_in_place: written = file_write_over(f->out, doc); break;
+    case route_rename:
+        written = std::fwrite(doc.data(), 1, doc.size(), f->temp) == doc.size() && file_sync(f->temp);
+        break;
     }
-    if (complete && written && !file_replace(f->partial.c_str(), f->path.c_str())) {
+    if (!written)
+        *reason = last_system_error();
+    return written;
+}
+
+bool finish_output_file(output_file* f, const std::string* document)
+{
+    std::string reason, close_reason;
+    bool written = !document || write_document(f, *document, &reason);
+    // A failed close counts when nothing failed before it; the first reason is told.
+    if (f->out && f->route != route_stream && !close_output(f->out, &close_reason) && written) {
         written = false;
-        reason = last_system_error();
+        reason = close_reason;
     }
-    if (!complete || !written) {
-        file_remove(f->partial.c_str());
+    f->out = nullptr;
+    if (f->route == route_rename) {
+        if (!close_output(f->temp, &close_reason) && written) {
+            written = false;
+            reason = close_reason;
+        }
+        f->temp = nullptr;
+        if (document && written && !file_replace(f->partial.c_str(), f->name.c_str())) {
+            written = false;
+            reason = last_system_error();
+        }
+        if (!document || !written)
+            file_remove(f->partial.c_str());
         set_temporary_file(nullptr);
-        if (complete)
-            return report_not_written(f->name, reason.c_str());
+    }
+    if (!document) {
         note_command_failed();
         return false;
     }
-    set_temporary_file(nullptr);
-    return true;
+    return written || report_not_written(f->name, reason.c_str());
 }

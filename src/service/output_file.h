@@ -1,28 +1,46 @@
 // The file a command writes its document to, named by the user: whole or
-// untouched, whatever the file is and however the command ends.
+// untouched, whatever the file is and however the command ends, and with
+// what the user had kept: its mode, owner and group, its other links, the
+// link that names it, the stream it is.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-/// A named file being written; filled by open_output_file.
-struct output_file {
-    std::string name;     // as the user typed it, as messages name it
-    std::string path;     // where the document goes: a link's target
-    std::string partial;  // the temporary file written, or "" (a device or FIFO)
-    std::FILE* out = nullptr;
+/// How the document reaches the named file.
+enum output_route {
+    route_stream,    // the name is the program's own standard output or error: written to it as made
+    route_direct,    // a device or FIFO, opened at the start, written whole at the end
+    route_rename,    // a new or replaceable file: a temporary file renamed over it
+    route_in_place,  // an existing file kept as it is, its content written over
+    route_create,    // a link to nothing: its target created through it at the end
 };
 
-/// Opens the file `name` for a document. A regular file (or a new one) is
-/// written through a temporary file of its own in the same folder, which
-/// becomes the file only once the document is complete; a symbolic link's
-/// target is written; a device or FIFO is written directly; a directory is
-/// refused. False after a message ("+: cannot write NAME: REASON"), the
-/// command noted as failed.
+/// A named file being written; filled by open_output_file.
+struct output_file {
+    std::string name;     // as the user typed it, as messages name it and as it is opened
+    std::string partial;  // route_rename: the temporary file
+    output_route route = route_direct;
+    std::FILE* out = nullptr;   // the named file, open; route_stream: stdout or stderr
+    std::FILE* temp = nullptr;  // route_rename: the temporary file, open
+};
+
+/// Opens the file `name` for a document. The program's own standard output
+/// or error is written as a stream. A new file, or an existing one that a
+/// temporary file can replace with its mode, owner, group and single link, is
+/// written through a temporary file of its own in the same folder, renamed
+/// over it once the document is complete. Any other existing file, a link
+/// included, is written in place, and only once the document is complete; a
+/// device or FIFO is written directly (said once when nothing reads the FIFO
+/// yet, then waited for). Refused: a directory, a file the user may not
+/// write, a link another user made in a shared sticky folder. False after a
+/// message ("+: cannot write NAME: REASON"), the command noted as failed.
 bool open_output_file(const std::string& name, output_file* f);
 
-/// Finishes the file: with `complete` the document becomes the file, else the
-/// file is left as it was (the temporary file removed). True when the whole
-/// document reached the file; a write that failed is reported and noted, an
-/// incomplete document only noted (its cause was reported where it arose).
-bool finish_output_file(output_file* f, bool complete);
+/// Finishes the file: with `document` (the whole of it; nullptr when it is
+/// incomplete) the file becomes it, else the file is left as it was. On
+/// route_stream the document was written already and is not passed again.
+/// True when the whole document reached the file; a write that failed is
+/// reported and noted, an incomplete document only noted (its cause was
+/// reported where it arose).
+bool finish_output_file(output_file* f, const std::string* document);

@@ -1,5 +1,6 @@
 #include "service/service_commands.h"
 
+#include "base/escaped_text.h"
 #include "base/program_end.h"
 #include "serial/buffers.h"
 #include "serial/com_port.h"
@@ -21,13 +22,14 @@ static bool page_kept;  // an R has filled page_buffer
 void restart_unit()
 {
     std::printf("Attempting to restart\n");
-    send_byte_command(frame_restart);
+    send_byte_command(frame_restart);  // nothing comes back; a failed write is told there
 }
 
 void read_text()
 {
     std::printf("Reading text from device");
-    send_byte_command(frame_text_query);
+    if (!send_byte_command(frame_text_query))
+        return;
     std::printf("get_cmd_l\n");
     name_wait("the unit's text reply",
               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
@@ -35,7 +37,7 @@ void read_text()
         report_lost_reply("text reply");
         return;
     }
-    std::printf("Retstr is %s \n", retstr);
+    std::printf("Retstr is %s \n", escaped_text(retstr).c_str());
 }
 
 void monitor_port()
@@ -53,9 +55,12 @@ void monitor_port()
 
 void dump_pages()
 {
+    // Until both pages have come, page_buffer holds no page that Z may write.
+    page_kept = false;
     for (int word_address : {0x00, 0x20}) {
         std::memset(respstr, 0, 65);
-        send_page_read(word_address);
+        if (!send_page_read(word_address))
+            return;
         char what[64];
         std::snprintf(what, sizeof what, "the flash page at word address %x", word_address);
         name_wait(what, "nothing is written by R; is the unit in its loader (type C first)? Ctrl-C stops.");
@@ -86,10 +91,12 @@ void write_first_page()
     const char head[3] = {frame_code_page, 0x00, 0x00};
     std::memcpy(cmdstr, head, sizeof head);
     port_discard_input(com_handle);  // nothing sent before the frame is its acknowledgement
-    port_write(com_handle, cmdstr, 3);
-    port_write(com_handle, page_buffer, 64);
+    const char what[] = "W frame of the first flash page";
+    if (!send_bytes(cmdstr, 3, what) || !send_bytes(page_buffer, 64, what))
+        return;
     cmdstr[0] = static_cast<char>(page_sum);
-    port_write(com_handle, cmdstr, 1);
+    if (!send_bytes(cmdstr, 1, what))
+        return;
     name_wait("the acknowledgement of the first flash page",
               "the page may be half written: keep the unit powered and its loader running. Ctrl-C stops.");
     std::memset(respstr, 0, 9);

@@ -1,5 +1,6 @@
 #include "update/device_check.h"
 
+#include "base/escaped_text.h"
 #include "base/program_end.h"
 #include "console/model_names.h"
 #include "image/hex_loader.h"
@@ -37,7 +38,8 @@ static bool query_line(char command, const char* what)
     // push every later reply one line out of step.
     drain_stale_input();
     name_wait(awaited, no_answer_advice);
-    send_byte_command(command);
+    if (!send_byte_command(command))
+        return false;
     if (get_line(respstr))
         return true;
     report_lost_reply(what);
@@ -76,7 +78,8 @@ void check_device()
     if (!query_line(frame_model_query, "model reply"))
         return;
     if (std::strlen(respstr) <= model_digit_index) {
-        std::printf("\nERROR:  the unit's model reply \"%s\" is too short to hold a model\n", respstr);
+        std::printf("\nERROR:  the unit's model reply \"%s\" is too short to hold a model\n",
+                    escaped_text(respstr).c_str());
         std::printf("Exiting program\n");
         end_program(1);
     }
@@ -116,7 +119,9 @@ void enter_loader()
     name_wait("the loader's acknowledgement",
               "the unit has power but its loader does not answer; switch it off and on again. Ctrl-C stops.");
     do {
-        send_byte_command(frame_loader_request);
+        // A write that fails here fails on a lost port: the reads that follow
+        // reopen it, and the request goes out again.
+        try_byte_command(frame_loader_request);
         get_ack_reply(respstr);
         port_sleep_ms(loader_request_pause_ms);
     } while (respstr[0] != ack_byte);

@@ -1,5 +1,7 @@
 #include "update/frames.h"
 
+#include "base/console_output.h"
+#include "base/program_end.h"
 #include "serial/buffers.h"
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
@@ -63,34 +65,75 @@ int build_mem_read(unsigned char* out, int address)
     return mem_read_frame_size;
 }
 
+bool send_bytes(const void* bytes, int length, const char* what)
+{
+    if (port_write(com_handle, bytes, length))
+        return true;
+    // What went out before the failure is no frame the unit can use, and a
+    // reply read now would answer nothing: the command ends here.
+    flush_console();
+    console_end_line();
+    std::printf("Error: writing the %s to %s failed: %s; nothing more is sent\n", what, port_name,
+                port_last_write_reason());
+    note_command_failed();
+    return false;
+}
+
 // Every frame is a question: bytes the unit sent before it (its power-on
 // signal, position sentences, the rest of an earlier exchange) answer nothing
 // and would be read as the reply.
-static void send_frame(int length)
+static bool send_frame(int length, const char* what)
 {
     port_discard_input(com_handle);
-    port_write(com_handle, cmdstr, length);
+    return send_bytes(cmdstr, length, what);
 }
 
-void send_byte_command(char command)
+// The one-byte frames as a failed write names them.
+static const char* byte_command_name(char command)
+{
+    switch (command) {
+    case frame_loader_request: return "loader request B";
+    case frame_status_query: return "status query ?";
+    case frame_version_query: return "version query V";
+    case frame_model_query: return "model query M";
+    case frame_text_query: return "text query T";
+    case frame_restart: return "restart command 0";
+    default: return "one-byte command";
+    }
+}
+
+bool send_byte_command(char command)
 {
     cmdstr[0] = command;
-    send_frame(1);
+    return send_frame(1, byte_command_name(command));
 }
 
-void send_code_page(int word_address, const unsigned char* data)
+bool try_byte_command(char command)
 {
-    send_frame(build_code_page(frame_buffer(), word_address, data));
+    cmdstr[0] = command;
+    port_discard_input(com_handle);
+    return port_write(com_handle, cmdstr, 1);
 }
 
-void send_eeprom_page(int word_address, const unsigned char* data)
+bool send_code_page(int word_address, const unsigned char* data)
 {
-    send_frame(build_eeprom_page(frame_buffer(), word_address, data));
+    char what[48];
+    std::snprintf(what, sizeof what, "W frame of code page %02X", word_address / 32);
+    return send_frame(build_code_page(frame_buffer(), word_address, data), what);
 }
 
-void send_page_read(int word_address)
+bool send_eeprom_page(int word_address, const unsigned char* data)
 {
-    send_frame(build_page_read(frame_buffer(), word_address));
+    char what[48];
+    std::snprintf(what, sizeof what, "X frame of eeprom page %02X", word_address / 32);
+    return send_frame(build_eeprom_page(frame_buffer(), word_address, data), what);
+}
+
+bool send_page_read(int word_address)
+{
+    char what[48];
+    std::snprintf(what, sizeof what, "R frame of page %02X", word_address / 32);
+    return send_frame(build_page_read(frame_buffer(), word_address), what);
 }
 
 // What a lost I2C memory reply is called in its message.
@@ -103,7 +146,10 @@ static void report_lost_memory_reply(int address)
 
 bool mem_write_byte(const int& address, const int& data)
 {
-    send_frame(build_mem_write(frame_buffer(), address, data));
+    char what[48];
+    std::snprintf(what, sizeof what, "I frame for I2C memory at %x", address & 0xFFFF);
+    if (!send_frame(build_mem_write(frame_buffer(), address, data), what))
+        return false;
     if (read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1)
         return true;
     report_lost_memory_reply(address);
@@ -112,7 +158,10 @@ bool mem_write_byte(const int& address, const int& data)
 
 bool mem_read_block(const int& address, int values[8])
 {
-    send_frame(build_mem_read(frame_buffer(), address));
+    char what[48];
+    std::snprintf(what, sizeof what, "J frame for I2C memory at %x", address & 0xFFFF);
+    if (!send_frame(build_mem_read(frame_buffer(), address), what))
+        return false;
     int got = read_port(cmdstr, 8);
     for (int i = 0; i < 8; ++i)
         values[i] = static_cast<signed char>(cmdstr[i]);

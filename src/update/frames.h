@@ -1,6 +1,6 @@
 // The frames the program sends to the unit. The build_ functions are pure:
 // they fill `out` and return the frame's length. The send_ and mem_ functions
-// build in cmdstr and write the frame with one write.
+// build in cmdstr and write the frame with one write, whose outcome they check.
 #pragma once
 
 // Command bytes of the frames.
@@ -33,18 +33,32 @@ int build_mem_write(unsigned char* out, int address, int data);
 /// J frame: address bits 8-15, bits 0-7.
 int build_mem_read(unsigned char* out, int address);
 
-void send_byte_command(char command);
-void send_code_page(int word_address, const unsigned char* data);
-void send_eeprom_page(int word_address, const unsigned char* data);
-void send_page_read(int word_address);
+/// Writes `length` bytes, all or part of the frame named `what` ("W frame of
+/// code page 2A"). A write that fails or is cut short is told with the
+/// system's reason and counts as a failed command: returns false, and the
+/// caller sends nothing more for its command.
+bool send_bytes(const void* bytes, int length, const char* what);
+
+/// The send_ functions write their frame through send_bytes: false after a
+/// failed write, told and counted.
+bool send_byte_command(char command);
+bool send_code_page(int word_address, const unsigned char* data);
+bool send_eeprom_page(int word_address, const unsigned char* data);
+bool send_page_read(int word_address);
+
+/// Sends a one-byte frame, without a message when the write fails: for the
+/// waits that reopen a lost port and send again. False when it failed.
+bool try_byte_command(char command);
 
 /// Sends an I frame and reads the two bytes that answer it into cmdstr[0];
-/// neither is examined. Returns false, after report_lost_reply, when they
-/// did not come: the port failed or the unit hung up.
+/// neither is examined. Returns false after a failed write, or, after
+/// report_lost_reply, when they did not come: the port failed or the unit
+/// hung up.
 bool mem_write_byte(const int& address, const int& data);
 
 /// Sends a J frame, reads the eight bytes that answer it with one read into
 /// cmdstr and gives each sign-extended from 8 bits, then reads the two further
-/// bytes into cmdstr[0]. Returns false, after report_lost_reply, when not all
-/// came; the values then hold older cmdstr bytes and must not be used.
+/// bytes into cmdstr[0]. Returns false after a failed write (the values
+/// untouched), or, after report_lost_reply, when not all came (the values
+/// then hold older cmdstr bytes); either way they must not be used.
 bool mem_read_block(const int& address, int values[8]);

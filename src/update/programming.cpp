@@ -28,14 +28,42 @@ static void page_data(int p, unsigned char* data)
         data[i] = static_cast<unsigned char>(hex_image[p * page_size + i] & 0xFF);
 }
 
-constexpr char in_loader_advice[] = "the unit keeps its loader: if you stop, run torvanel again and type F.";
+// What a stop leaves on the unit, for the failure note and for the stall
+// notices of the page exchanges: one text for one moment. F never writes
+// pages 0 to 2, so the loader that takes a new F is always intact.
+constexpr char partial_state[] =
+    "the unit holds part of the new firmware and an intact loader (F never writes pages 0 to 2)";
+constexpr char finish_steps[] =
+    "switch the unit off, run torvanel again with the same file, type C, switch the unit on, then type F";
+constexpr char unchanged_note[] = "Nothing was written: the unit is unchanged.\n";
+
+static char partial_note[256];
+static char partial_advice[240];
+static bool page_sent;  // a W or X frame went out: the unit may hold part of the file
+
+// From the first page frame on, a stop leaves the unit half updated.
+static void note_page_sent()
+{
+    if (page_sent)
+        return;
+    page_sent = true;
+    std::snprintf(partial_note, sizeof partial_note, "Now %s.\nTo finish the update: %s.\n", partial_state,
+                  finish_steps);
+    set_failure_note(partial_note);
+}
 
 // Names the acknowledgement or read-back of page p as what the next reads wait for.
 static void await_page(const char* what, int p)
 {
     char text[64];
     std::snprintf(text, sizeof text, "the %s page %02X", what, p);
-    name_wait(text, in_loader_advice);
+    if (!page_sent) {
+        name_wait(text, "nothing has been written to the unit; Ctrl-C stops.");
+        return;
+    }
+    std::snprintf(partial_advice, sizeof partial_advice, "if you stop now, %s; to finish the update: %s.",
+                  partial_state, finish_steps);
+    name_wait(text, partial_advice);
 }
 
 static void program_pages()
@@ -48,13 +76,17 @@ static void program_pages()
         if (is_code_page(p)) {
             std::printf("---> Writing code page %02X\n", p);
             page_data(p, data);
-            send_code_page(p * 32, data);
+            if (!send_code_page(p * 32, data))
+                end_program(1);
+            note_page_sent();
             await_page("acknowledgement of code", p);
             expect_k();
         } else if (p >= first_eeprom_page && p < end_eeprom_pages && eeprom_flag) {
             std::printf("---> Writing eeprom page %02X\n", p);
             page_data(p, data);
-            send_eeprom_page(p * 32, data);
+            if (!send_eeprom_page(p * 32, data))
+                end_program(1);
+            note_page_sent();
             await_page("acknowledgement of eeprom", p);
             expect_k();
         } else {
@@ -70,7 +102,8 @@ static void verify_pages()
             continue;
         std::putchar(verifying_mark);
         std::printf("---> Verifying page %02X\n", p);
-        send_page_read(p * 32);
+        if (!send_page_read(p * 32))
+            end_program(1);
         await_page("read-back of code", p);
         get_page_reply(respstr);
         expect_k();
@@ -96,7 +129,12 @@ void update_firmware()
         std::printf("F: the file holds no code page (no data from C0 to 1BFF); nothing sent\n");
         end_program(1);
     }
-    send_byte_command(frame_loader_request);
+    // Every stop from here on (a failed write, a refusal, a lost reply, a
+    // byte that differs) ends the program after its own message; the note
+    // then says what the unit holds and how to finish.
+    set_failure_note(unchanged_note);
+    if (!send_byte_command(frame_loader_request))
+        end_program(1);
     name_wait(
         "the loader's acknowledgement",
         "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");

@@ -12,5 +12,7 @@ constexpr int first_eeprom_page = 264;
 constexpr int end_eeprom_pages = 268;
 
 /// The F command. Never returns: status 0 once every code page compares
-/// equal, 1 at the first byte that differs or a missing acknowledgement.
+/// equal, 1 at the first byte that differs, a missing acknowledgement or a
+/// failed write; then the last lines say whether the unit is unchanged or
+/// holds part of the file, and how to finish the update.
 [[noreturn]] void update_firmware();

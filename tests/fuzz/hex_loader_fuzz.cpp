@@ -15,6 +15,7 @@ static int digit(char c)
 static void reference_load(const std::string& text, std::uint16_t* image, unsigned char* pages)
 {
     std::uint32_t base = 0;
+    bool end_seen = false;
     size_t pos = 0;
     while (pos < text.size()) {
         if (static_cast<unsigned char>(text[pos]) == 0xFF)
@@ -24,9 +25,18 @@ static void reference_load(const std::string& text, std::uint16_t* image, unsign
             end = text.size();
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+        while (!line.empty() && blank(line.back()))
             line.pop_back();
-        if (line.empty())
+        // A DOS end-of-file mark closing the last line is no part of it.
+        bool last = end >= text.size() || text.find_first_not_of(" \t\r\n", end) == std::string::npos;
+        if (last && line.size() > 1 && line.back() == 0x1A) {
+            line.pop_back();
+            while (!line.empty() && blank(line.back()))
+                line.pop_back();
+        }
+        // After the end-of-file record, a line that is no record is ignored.
+        if (line.empty() || (end_seen && line[0] != ':'))
             continue;
         auto byte = [&](size_t k) { return digit(line[1 + 2 * k]) * 16 + digit(line[2 + 2 * k]); };
         int count = byte(0), type = byte(3);
@@ -39,6 +49,8 @@ static void reference_load(const std::string& text, std::uint16_t* image, unsign
             }
             if (count == 0 && at < 0x8000)
                 pages[at / 64] = 1;
+        } else if (type == 1) {
+            end_seen = true;
         } else if (type == 2 || type == 4) {
             base = static_cast<std::uint32_t>(byte(4) * 256 + byte(5)) << (type == 4 ? 16 : 4);
         }

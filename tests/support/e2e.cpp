@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -202,6 +204,9 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
         close(out_pipe[1]);
         // As a user's shell starts it, whatever this test process ignores.
         signal(SIGPIPE, SIG_DFL);
+        // A program ended by SIGQUIT leaves no core file behind.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         if (req.close_stdin)
             close(0);
         if (req.stdout_to == "-") {
@@ -236,18 +241,22 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
         if (windows_build() && keys.find('\x03') != std::string::npos)
             kill(pid, SIGINT);
     };
+    // The input is small; the pipe holds it all, and its end is the end of input.
+    auto give_input = [&](const std::string& text) {
+        if (!text.empty()) {
+            ssize_t w = write(in_pipe[1], text.data(), text.size());
+            (void)w;
+        }
+    };
+    bool input_open = !req.then_at.empty() && !req.console;
     if (req.console) {
-        close(in_pipe[1]);
         close(out_pipe[0]);
         out_pipe[0] = terminal;
     } else {
-        // The input is small; the pipe holds it all, and its end is the end of input.
-        if (!req.input.empty()) {
-            ssize_t w = write(in_pipe[1], req.input.data(), req.input.size());
-            (void)w;
-        }
-        close(in_pipe[1]);
+        give_input(req.input);
     }
+    if (!input_open)
+        close(in_pipe[1]);
     size_t keys_typed = 0;
     bool input_typed = false;
 
@@ -296,6 +305,13 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             for (; power_prompts < asks; ++power_prompts)
                 sim_power_on(*req.power_on_prompt);
         }
+        if (input_open && r.out.find(req.then_at) != std::string::npos) {
+            if (req.then)
+                req.then();
+            give_input(req.then_input);
+            close(in_pipe[1]);
+            input_open = false;
+        }
         if (on_output)
             on_output(r.out);
         if (!req.stop_at.empty() && r.out.find(req.stop_at) != std::string::npos) {
@@ -304,6 +320,8 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             break;
         }
     }
+    if (input_open)
+        close(in_pipe[1]);
     close(out_pipe[0]);
     int ws = 0;
     rusage use{};
@@ -442,10 +460,65 @@ std::map<std::string, std::string> folder_state(const std::string& path)
             out[p] = "link to " + std::filesystem::read_symlink(e.path()).string();
         else if (e.is_regular_file()) {
             std::string bytes = read_text_file(p);
+            struct stat st {};
+            ::stat(p.c_str(), &st);
+            char meta[96];
+            std::snprintf(meta, sizeof meta, ", mode %o, owner %u:%u, %u link(s)", st.st_mode & 07777,
+                          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                          static_cast<unsigned>(st.st_nlink));
             out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
-                     std::to_string(std::hash<std::string>{}(bytes));
+                     std::to_string(std::hash<std::string>{}(bytes)) + meta;
         } else
             out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
     }
     return out;
+}
+
+bool ordinary_user(unsigned* uid, unsigned* gid)
+{
+    *uid = geteuid();
+    *gid = getegid();
+    if (*uid != 0)
+        return true;
+    const passwd* pw = getpwnam("nobody");
+    if (!pw || pw->pw_uid == 0)
+        return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+int as_ordinary_user(const std::vector<std::string>& handed_over, const std::function<int()>& checks)
+{
+    unsigned uid = 0, gid = 0;
+    if (!ordinary_user(&uid, &gid))
+        return -1;
+    if (geteuid() == 0)
+        for (const auto& path : handed_over)
+            if (::chown(path.c_str(), uid, gid) != 0)
+                return -1;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(77);  // no way to give up root here
+        _exit(checks());
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77)
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_request& req,
+                         const std::string& expected, int status)
+{
+    return as_ordinary_user(handed_over, [&] {
+        run_result got = run_torvanel(req);
+        if (got.status == status && got.out.find(expected) != std::string::npos)
+            return 0;
+        std::fprintf(stderr, "status %d, output:\n%s\n", got.status, got.out.c_str());
+        return 1;
+    });
 }

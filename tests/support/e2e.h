@@ -61,6 +61,13 @@ struct run_request {
     /// Runs on a thread of its own while the program runs, with its process
     /// id: the test's own part, which may signal the program.
     std::function<void(int pid)> script = nullptr;
+    /// When set, standard input stays open after `input` until the output
+    /// holds `then_at`; then `then` runs (a step of the test's own, such as
+    /// the unit hanging up while the program waits at its prompt), and
+    /// `then_input` follows before the end of input.
+    std::string then_at{};
+    std::function<void()> then = nullptr;
+    std::string then_input{};
 };
 
 /// Runs the program (TORVANEL_PROGRAM in the environment names another
@@ -90,6 +97,22 @@ struct temp_dir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+/// The user and group an ordinary user's test runs as: "nobody" when the
+/// tests run as root, else the test's own. False when root has no such user.
+bool ordinary_user(unsigned* uid, unsigned* gid);
+
+/// Runs `checks` in a child process as an ordinary user ("nobody" when this
+/// test runs as root), to whom the `handed_over` paths are given first: root
+/// passes over the exclusive flag and reads every file. The child's exit
+/// status; -1 when no ordinary user can be had.
+int as_ordinary_user(const std::vector<std::string>& handed_over, const std::function<int()>& checks);
+
+/// Runs the program so, as an ordinary user: 0 when it ended with `status`
+/// and its output holds `expected`; else 1, with the output on standard
+/// error; -1 when no ordinary user can be had.
+int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_request& req,
+                         const std::string& expected, int status);
+
 /// The null device under a node of the test's own in `dir`: the program locks
 /// the device it opens, and any process on the machine may hold a lock on
 /// /dev/null at that moment. Only root makes device nodes; others get
@@ -97,7 +120,8 @@ struct temp_dir {
 std::string private_null_device(const temp_dir& dir);
 
 /// What a folder holds, below it: each entry's name, kind and bytes (by their
-/// hash) or a link's target; to see that no file but the named one changed.
+/// hash) or a link's target, and a file's mode, owner, group and number of
+/// links; to see that no file but the named one changed.
 std::map<std::string, std::string> folder_state(const std::string& path);
 
 std::string read_text_file(const std::string& path);
