@@ -778,20 +778,24 @@ TEST_F(service_fixture, TrackExportHostileNames)
 
 // A name with letters beyond ASCII reaches the disk and the message as typed:
 // at a console (under wine one whose code page, 850, is not the ANSI one),
-// and in redirected input as UTF-8 or, where it is none, in the ANSI code page.
+// also in letters that neither code page has, and in redirected input as
+// UTF-8 or, where it is none, in the ANSI code page.
 TEST_F(service_fixture, NamesInAnyLanguageAsTyped)
 {
     start();
-    const std::string name = "M\xc3\xa4rz.kml";  // UTF-8
+    const std::string german = "M\xc3\xa4rz.kml";                                // UTF-8
+    const std::string russian = "\xd0\x9a\xd0\xb0\xd1\x80\xd1\x82\xd0\xb0.kml";  // UTF-8
     struct row {
         const char* what;
         bool console;
         std::string typed;
+        std::string name;
         bool windows_only;
     } rows[] = {
-        {"typed at the console", true, name, false},
-        {"redirected, in UTF-8", false, name, false},
-        {"redirected, in the ANSI code page", false, "M\xe4rz.kml", true},
+        {"typed at the console", true, german, german, false},
+        {"typed at the console, in letters of no code page of its", true, russian, russian, false},
+        {"redirected, in UTF-8", false, german, german, false},
+        {"redirected, in the ANSI code page", false, "M\xe4rz.kml", german, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -804,8 +808,8 @@ TEST_F(service_fixture, NamesInAnyLanguageAsTyped)
                                        .timeout_s = 120,
                                        .console = r.console});
         EXPECT_EQ(got.status, 0) << got.out;
-        EXPECT_NE(got.out.find("KML document written to " + out_dir.file(name) + "\n"), std::string::npos) << got.out;
-        EXPECT_TRUE(std::filesystem::is_regular_file(out_dir.file(name))) << "the file has the name as typed";
+        EXPECT_NE(got.out.find("KML document written to " + out_dir.file(r.name) + "\n"), std::string::npos) << got.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(out_dir.file(r.name))) << "the file has the name as typed";
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_dir.path), {}), 1) << "and no other";
     }
 }
