@@ -854,6 +854,33 @@ bool read_until(const pty_peer& peer, char wanted, std::string* received = nullp
     return true;
 }
 
+// A named pipe is written directly, by the one open that connects to its
+// reader: an open that only asked what the name is would take the reader's
+// one instance.
+TEST_F(service_fixture, WindowsPipeIsWrittenThroughOneOpen)
+{
+    const char* server = std::getenv("TORVANEL_PIPE_SERVER");
+    if (!windows_build() || !server || !*server)
+        GTEST_SKIP() << "Windows named pipes (TORVANEL_PIPE_SERVER names the reader)";
+    start();
+    temp_dir out_dir;
+    std::string copy = out_dir.file("copy.kml");
+    // Bounded: a reader no client reaches would wait for one for ever.
+    std::string command = "timeout 120 " + std::string(server) + " torvanel-test Z:" + copy;
+    std::FILE* reader = ::popen(command.c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, reader), nullptr);
+    ASSERT_EQ(std::string(line).rfind("listening", 0), 0u) << line;
+    std::string pipe = "\\\\.\\pipe\\torvanel-test";
+    run_result got = run_torvanel({.args = {sim.port(), fw}, .input = "+" + pipe + "\n", .timeout_s = 120});
+    EXPECT_EQ(::pclose(reader), 0);
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_NE(got.out.find("KML document written to " + pipe + "\n"), std::string::npos) << got.out;
+    std::string doc = read_text_file(copy);
+    EXPECT_NE(doc.find("</kml>"), std::string::npos) << "the reader has the whole document:\n" << doc;
+}
+
 // Interrupted during +NAME, the program leaves no file behind, releases the
 // port and ends its last line, then ends as the signal ends it.
 TEST_F(service_fixture, InterruptedExportLeavesNothing)
