@@ -28,6 +28,20 @@ std::string startup(int version, const std::string& model_line)
            "Enter 'B' to continue (or 'C' to test) \n\n";
 }
 
+// PORT and FILE.hex reach the program as typed, in letters that the ANSI code
+// page of Windows (1252 under wine) does not hold.
+TEST(Console, ArgumentsInAnyLanguage)
+{
+    sim_thread sim;
+    sim.start(sim_options{});
+    temp_dir dir;
+    std::string fw = dir.file("\xd0\xbf\xd1\x80\xd0\xbe\xd1\x88\xd0\xb8\xd0\xb2\xd0\xba\xd0\xb0.hex");  // UTF-8
+    write_text_file(fw, hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + ":00000001FF\n");
+    run_result r = run_torvanel({.args = {sim.port(), fw}, .timeout_s = 60});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("--> NEW FIRMWARE VERSION 105\n"), std::string::npos) << r.out;
+}
+
 TEST(Console, CommandLines)
 {
     sim_thread sim;

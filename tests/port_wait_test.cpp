@@ -117,6 +117,40 @@ TEST_F(wait_fixture, EachWaitTellsOfASilentUnitOnceAndGoesOn)
     }
 }
 
+// Ctrl-C typed at the console ends the program as interrupted: at the prompt,
+// where it is no end of input, and in a wait for a silent unit, which has no
+// time limit after its notice. Under wine the program is started as a
+// launcher in a new process group starts it, with Ctrl-C ignored.
+TEST_F(wait_fixture, CtrlCEndsThePromptAndAWaitForASilentUnit)
+{
+    struct row {
+        const char* what;
+        std::string input;
+        std::string then;  // Ctrl-C once the output holds it
+    } rows[] = {
+        {"at the prompt", "", prompt},
+        {"at the prompt after a command", "0\n", "Attempting to restart\n" + prompt},
+        {"in the wait for power-on, after its notice", "B\n", "Ctrl-C stops."},
+    };
+    std::string fw = firmware();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.started = false;
+        o.power_on_ms = -1;  // silent: never powered
+        unit.start(o);
+        run_result got = run_torvanel({.args = {unit.port(), fw},
+                                       .input = r.input,
+                                       .timeout_s = 60,
+                                       .console = true,
+                                       .keys = {{r.then, "\x03"}}});
+        EXPECT_FALSE(got.timed_out) << got.out;
+        EXPECT_TRUE(ended_by_ctrl_c(got)) << "status " << got.status << ", signal " << got.signal << "\n" << got.out;
+        EXPECT_NE(got.out.find(r.then), std::string::npos) << got.out;
+    }
+}
+
 TEST_F(wait_fixture, EachSilenceOfALongCommandIsTold)
 {
     sim_options o;

@@ -776,6 +776,69 @@ TEST_F(service_fixture, TrackExportHostileNames)
         umount(dir.file("small").c_str());
 }
 
+// A name with letters beyond ASCII reaches the disk and the message as typed:
+// at a console (under wine one whose code page, 850, is not the ANSI one),
+// also in letters that neither code page has, and in redirected input as
+// UTF-8 or, where it is none, in the ANSI code page.
+TEST_F(service_fixture, NamesInAnyLanguageAsTyped)
+{
+    start();
+    const std::string german = "M\xc3\xa4rz.kml";                                // UTF-8
+    const std::string russian = "\xd0\x9a\xd0\xb0\xd1\x80\xd1\x82\xd0\xb0.kml";  // UTF-8
+    struct row {
+        const char* what;
+        bool console;
+        std::string typed;
+        std::string name;
+        bool windows_only;
+    } rows[] = {
+        {"typed at the console", true, german, german, false},
+        {"typed at the console, in letters of no code page of its", true, russian, russian, false},
+        {"redirected, in UTF-8", false, german, german, false},
+        {"redirected, in the ANSI code page", false, "M\xe4rz.kml", german, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.windows_only && !windows_build())
+            continue;
+        temp_dir out_dir;
+        std::string input = "+" + out_dir.file(r.typed) + "\n";
+        run_result got = run_torvanel({.args = {sim.port(), fw},
+                                       .input = r.console ? input + console_end_of_input() : input,
+                                       .timeout_s = 120,
+                                       .console = r.console});
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_NE(got.out.find("KML document written to " + out_dir.file(r.name) + "\n"), std::string::npos) << got.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(out_dir.file(r.name))) << "the file has the name as typed";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_dir.path), {}), 1) << "and no other";
+    }
+}
+
+// NUL and CON are devices on Windows wherever they are named: the document
+// is written to them directly and no file is made.
+TEST_F(service_fixture, WindowsDevicesAreWrittenDirectly)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "Windows device names";
+    start();
+    for (const std::string device : {"NUL", "CON"}) {
+        SCOPED_TRACE(device);
+        temp_dir cwd;
+        run_result got = run_torvanel({.args = {sim.port(), fw},
+                                       .input = "+" + device + "\n" + console_end_of_input(),
+                                       .timeout_s = 120,
+                                       .console = true,
+                                       .cwd = cwd.path});
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_NE(got.out.find("KML document written to " + device + "\n"), std::string::npos) << got.out;
+        EXPECT_EQ(got.out.find("cannot write"), std::string::npos) << got.out;
+        if (device == "CON") {
+            EXPECT_NE(got.out.find("</kml>"), std::string::npos) << "the document is shown\n" << got.out;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path)) << "no file is made";
+    }
+}
+
 // The scripted unit reads what the program sends up to the byte `wanted`
 // (kept in `received`); false when 20 s pass without a byte or the line ends.
 bool read_until(const pty_peer& peer, char wanted, std::string* received = nullptr)
@@ -789,6 +852,33 @@ bool read_until(const pty_peer& peer, char wanted, std::string* received = nullp
             *received += c;
     }
     return true;
+}
+
+// A named pipe is written directly, by the one open that connects to its
+// reader: an open that only asked what the name is would take the reader's
+// one instance.
+TEST_F(service_fixture, WindowsPipeIsWrittenThroughOneOpen)
+{
+    const char* server = std::getenv("TORVANEL_PIPE_SERVER");
+    if (!windows_build() || !server || !*server)
+        GTEST_SKIP() << "Windows named pipes (TORVANEL_PIPE_SERVER names the reader)";
+    start();
+    temp_dir out_dir;
+    std::string copy = out_dir.file("copy.kml");
+    // Bounded: a reader no client reaches would wait for one for ever.
+    std::string command = "timeout 120 " + std::string(server) + " torvanel-test Z:" + copy;
+    std::FILE* reader = ::popen(command.c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, reader), nullptr);
+    ASSERT_EQ(std::string(line).rfind("listening", 0), 0u) << line;
+    std::string pipe = "\\\\.\\pipe\\torvanel-test";
+    run_result got = run_torvanel({.args = {sim.port(), fw}, .input = "+" + pipe + "\n", .timeout_s = 120});
+    EXPECT_EQ(::pclose(reader), 0);
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_NE(got.out.find("KML document written to " + pipe + "\n"), std::string::npos) << got.out;
+    std::string doc = read_text_file(copy);
+    EXPECT_NE(doc.find("</kml>"), std::string::npos) << "the reader has the whole document:\n" << doc;
 }
 
 // Interrupted during +NAME, the program leaves no file behind, releases the

@@ -33,7 +33,12 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # itself when windows_build() (tests/support/e2e.h) is true, so a new
 # portable test runs here without anyone adding it to a list. The tests that
 # never start the program run natively and show nothing of the Windows build.
+# The tests that type at a console run the program through console_run.exe:
+# code page 850 (not the ANSI 1252) and Ctrl-C handed to its process group.
+# pipe_server.exe reads a named pipe the program writes to.
 TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
+    TORVANEL_CONSOLE_PROGRAM="wine $(pwd)/build-win32/console_run.exe 850 Z:$exe" \
+    TORVANEL_PIPE_SERVER="wine $(pwd)/build-win32/pipe_server.exe" \
     timeout 1200 build/tests/torvanel_tests --gtest_brief=1
 
 # The zip: torvanel.exe beside a README with CR LF line ends; the unpacked

@@ -1,5 +1,7 @@
-// The files the program writes, as the platform names and opens them: defined
-// once for POSIX (platform_posix.cpp) and once for Win32 (platform_win32.cpp).
+// The files the program reads and writes, as the platform names and opens
+// them: defined once for POSIX (platform_posix.cpp) and once for Win32
+// (platform_win32.cpp). Names are the bytes the user gave; on Windows UTF-8,
+// opened through the wide API.
 // Each failure leaves its reason for last_system_error() (base/process.h).
 // No call resolves a symbolic link itself: a name is handed to the system as
 // it is, and the system decides whether a link on its way may be followed.
@@ -16,8 +18,9 @@ enum file_kind {
     file_special,    // a device, a FIFO, a socket: written directly
 };
 
-/// The kind of file at `path`, following symbolic links. False when the
-/// system cannot tell (last_system_error() says why).
+/// The kind of file at `path`, following symbolic links. Windows: decided by
+/// what the name opens (GetFileType), so NUL, CON, COM1 and pipes are devices.
+/// False when the system cannot tell (last_system_error() says why).
 bool file_kind_of(const char* path, file_kind* kind);
 
 /// True when `path` itself is a symbolic link (its last name, not followed).
@@ -65,6 +68,9 @@ bool file_write_over(std::FILE* f, const std::string& doc);
 /// Writes out what `f` holds and has the system store the file on its disk
 /// (a FIFO or device: written out only).
 bool file_sync(std::FILE* f);
+
+/// Opens a file for reading, in binary. nullptr on failure, with errno set.
+std::FILE* file_open_read(const char* path);
 
 /// Removes a file; safe in a signal handler and in cleanup on Windows.
 void file_remove(const char* path);

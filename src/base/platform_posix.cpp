@@ -1,5 +1,6 @@
-// POSIX backend of the ground layer: the console's standard output, the files
+// POSIX backend of the ground layer: the console's standard output and input, the files
 // the program writes, and the process's signals and standard streams.
+#include "base/console_input.h"
 #include "base/console_output.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -83,6 +84,18 @@ void console_end_line()
 const char* console_write_failure()
 {
     return console_errno != 0 ? std::strerror(console_errno) : nullptr;
+}
+
+// ---- Console input
+
+int console_getc(std::FILE* in)
+{
+    return std::getc(in);
+}
+
+void console_ungetc(int c, std::FILE* in)
+{
+    std::ungetc(c, in);
 }
 
 // ---- Files
@@ -246,6 +259,11 @@ bool file_sync(std::FILE* f)
     return fsync(fileno(f)) == 0 || errno == EINVAL || errno == ENOTSUP;
 }
 
+std::FILE* file_open_read(const char* path)
+{
+    return std::fopen(path, "rb");
+}
+
 void file_remove(const char* path)
 {
     ::unlink(path);
@@ -307,6 +325,11 @@ void catch_interrupts(void (*cleanup)())
         if (old.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);
     }
+}
+
+void program_arguments(int*, char***)
+{
+    // The arguments are the bytes the shell gave: names as the system takes them.
 }
 
 const char* last_system_error()

@@ -1,5 +1,8 @@
-// Win32 backend of the ground layer: the console's standard output, the files
-// the program writes, and the process's console events and standard handles.
+// Win32 backend of the ground layer: the console's standard output and input,
+// the files the program writes, and the process's console events, standard
+// handles and command line. Text inside the program is UTF-8: it is turned
+// into the system's UTF-16 at each call that takes a name or a text.
+#include "base/console_input.h"
 #include "base/console_output.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -13,7 +16,73 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
+#include <vector>
+
+// The UTF-16 form of UTF-8 text, as the wide API takes names.
+static std::wstring wide_of(const char* text)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    std::wstring w(n > 0 ? static_cast<size_t>(n) : 1u, L'\0');
+    if (n <= 0 || MultiByteToWideChar(CP_UTF8, 0, text, -1, w.data(), n) <= 0)
+        w.assign(1, L'\0');
+    w.resize(w.size() - 1);  // the terminating NUL stays out of the string's length
+    return w;
+}
+
+// UTF-8 text of `n` UTF-16 units.
+static std::string utf8_of(const wchar_t* text, int n)
+{
+    int len = n > 0 ? WideCharToMultiByte(CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr) : 0;
+    std::string s(len > 0 ? static_cast<size_t>(len) : 0u, '\0');
+    if (len > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, n, s.data(), len, nullptr, nullptr);
+    return s;
+}
+
+// The length of the UTF-8 sequence that starts `p` (at most `n` bytes there):
+// 1 to 4 for a whole and well-formed one, 0 when it is cut off by the end
+// of `p` but well-formed so far, -1 when `p[0]` starts none.
+static int utf8_sequence(const unsigned char* p, size_t n)
+{
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : -1;
+    if (len < 0)
+        return -1;
+    for (int i = 1; i < len; ++i) {
+        if (static_cast<size_t>(i) >= n)
+            return 0;
+        // The second byte also rules out overlong forms, surrogates and
+        // code points above U+10FFFF.
+        unsigned lo = 0x80, hi = 0xBF;
+        if (i == 1 && c == 0xE0)
+            lo = 0xA0;
+        else if (i == 1 && c == 0xED)
+            hi = 0x9F;
+        else if (i == 1 && c == 0xF0)
+            lo = 0x90;
+        else if (i == 1 && c == 0xF4)
+            hi = 0x8F;
+        if (p[i] < lo || p[i] > hi)
+            return -1;
+    }
+    return len;
+}
+
+static bool is_utf8(const std::string& s)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t at = 0; at < s.size();) {
+        int len = utf8_sequence(p + at, s.size() - at);
+        if (len <= 0)
+            return false;
+        at += static_cast<size_t>(len);
+    }
+    return true;
+}
 
 // ---- Console output
 
@@ -25,17 +94,70 @@
 static HANDLE console_out = INVALID_HANDLE_VALUE;   // the real standard output
 static HANDLE console_pipe = INVALID_HANDLE_VALUE;  // the pipe's end we read
 static volatile LONG console_last_byte = -1;        // -1: nothing written yet
-static char console_failure[300];                   // the first failed write's reason; "" while none
+static char console_failure[900];                   // the first failed write's reason; "" while none
+static bool console_is_window;                      // the real standard output is a console
+static unsigned char console_carry[4];              // the start of a UTF-8 sequence cut off by a drain
+static size_t console_carried;
+
+static void note_console_failure()
+{
+    if (console_failure[0] == 0)
+        std::snprintf(console_failure, sizeof console_failure, "%s", last_system_error());
+}
+
+// A console shows UTF-16: what the program prints is UTF-8 (names, the
+// system's reasons), and any byte that is no part of UTF-8 (a unit's text,
+// what M copies) is taken in the console's output code page, as a byte
+// written to the console would be. A sequence cut off at the end waits for
+// the rest.
+static void console_write_wide(const char* text, DWORD n)
+{
+    std::string bytes(reinterpret_cast<const char*>(console_carry), console_carried);
+    bytes.append(text, n);
+    console_carried = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::wstring w;
+    UINT code_page = GetConsoleOutputCP();
+    for (size_t at = 0; at < bytes.size();) {
+        int len = utf8_sequence(p + at, bytes.size() - at);
+        if (len == 0) {
+            console_carried = bytes.size() - at;
+            std::memcpy(console_carry, p + at, console_carried);
+            break;
+        }
+        if (len <= 0)
+            len = 1;
+        wchar_t unit[2];
+        int got = len == 1 && p[at] >= 0x80 ? MultiByteToWideChar(code_page, 0, bytes.data() + at, 1, unit, 2)
+                                            : MultiByteToWideChar(CP_UTF8, 0, bytes.data() + at, len, unit, 2);
+        w.append(unit, got > 0 ? static_cast<size_t>(got) : 0u);
+        at += static_cast<size_t>(len);
+    }
+    for (size_t at = 0; at < w.size() && console_failure[0] == 0;) {
+        DWORD done = 0;
+        if (!WriteConsoleW(console_out, w.data() + at, static_cast<DWORD>(w.size() - at), &done, nullptr) ||
+            done == 0) {
+            note_console_failure();
+            return;
+        }
+        at += done;
+    }
+}
 
 static void console_write_all(const char* p, DWORD n)
 {
+    if (n > 0 && console_failure[0] == 0)
+        console_last_byte = static_cast<unsigned char>(p[n - 1]);
+    if (console_is_window) {
+        console_write_wide(p, n);
+        return;
+    }
     while (n > 0 && console_failure[0] == 0) {
         DWORD done = 0;
         if (!WriteFile(console_out, p, n, &done, nullptr) || done == 0) {
-            std::snprintf(console_failure, sizeof console_failure, "%s", last_system_error());
+            note_console_failure();
             return;
         }
-        console_last_byte = static_cast<unsigned char>(p[done - 1]);
         p += done;
         n -= done;
     }
@@ -89,6 +211,8 @@ static void console_route_through_pipe()
     _close(fd);
     console_out = out;
     console_pipe = read_end;
+    DWORD mode = 0;
+    console_is_window = GetConsoleMode(out, &mode) != 0;
     std::atexit(console_drain_at_exit);  // whatever way the program ends
 }
 
@@ -132,15 +256,149 @@ const char* console_write_failure()
     return console_failure[0] != 0 ? console_failure : nullptr;
 }
 
+// ---- Console input
+
+// Set by the console's event thread at Ctrl-C, Ctrl-Break and the console's close.
+static HANDLE interrupt_seen = nullptr;
+
+static std::string input_line;  // what standard input gave and the program has not taken yet
+static size_t input_taken;
+static bool input_ended;
+
+// A piece of a line typed at the console, in UTF-8. False at the end of
+// input: Ctrl-Z at the start of a line, as the runtime reads a console.
+static bool read_console_line(HANDLE h)
+{
+    wchar_t text[1024];
+    DWORD n = 0;
+    if (!ReadConsoleW(h, text, sizeof text / sizeof text[0], &n, nullptr) || n == 0) {
+        // Since Windows 8 Ctrl-C makes the read return empty before the
+        // event's thread has run: that thread is given the time to tell.
+        if (interrupt_seen && WaitForSingleObject(interrupt_seen, 2000) == WAIT_OBJECT_0)
+            Sleep(INFINITE);  // the event's thread ends the process
+        return false;
+    }
+    std::wstring w(text, n);
+    size_t end_mark = w.find(L'\x1a');
+    if (end_mark != std::wstring::npos) {
+        input_ended = true;
+        w.resize(end_mark);
+    }
+    // A line ends in CR LF at the console; the program reads LF alone.
+    for (size_t at = w.find(L"\r\n"); at != std::wstring::npos; at = w.find(L"\r\n", at))
+        w.erase(at, 1);
+    input_line = utf8_of(w.data(), static_cast<int>(w.size()));
+    return !input_line.empty() || !input_ended;
+}
+
+// A line of redirected input (at most 4096 bytes and what completes its last
+// character), in UTF-8. False at the end of input.
+static bool read_redirected_line()
+{
+    std::string line;
+    int c = 0;
+    while (line.size() < 4096 && (c = std::getc(stdin)) != EOF) {
+        line += static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    while (c != EOF && c != '\n' && (c = std::getc(stdin)) != EOF) {
+        if ((c & 0xC0) != 0x80) {
+            std::ungetc(c, stdin);
+            break;
+        }
+        line += static_cast<char>(c);
+    }
+    if (line.empty())
+        return false;
+    if (is_utf8(line)) {
+        input_line = line;
+        return true;
+    }
+    int n = MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    std::wstring w(n > 0 ? static_cast<size_t>(n) : 0u, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), w.data(), n);
+    input_line = utf8_of(w.data(), n);
+    return true;
+}
+
+int console_getc(std::FILE* in)
+{
+    if (in != stdin)
+        return std::getc(in);
+    while (input_taken >= input_line.size()) {
+        input_line.clear();
+        input_taken = 0;
+        if (input_ended)
+            return EOF;
+        HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+        DWORD mode = 0;
+        bool got = GetConsoleMode(h, &mode) ? read_console_line(h) : read_redirected_line();
+        if (!got) {
+            input_ended = true;
+            return EOF;
+        }
+    }
+    return static_cast<unsigned char>(input_line[input_taken++]);
+}
+
+void console_ungetc(int c, std::FILE* in)
+{
+    if (in != stdin)
+        std::ungetc(c, in);
+    else if (c != EOF && input_taken > 0)
+        --input_taken;
+}
+
 // ---- Files
 
-bool file_kind_of(const char* path, file_kind* kind)
+// A pipe's open takes one of its server's instances, so the open that told
+// what the name is becomes the one written to: kept here for the calls on
+// the same name that follow (its kind, whether it is a link or a standard
+// stream, its open), closed by a call on any other.
+static HANDLE probed_pipe = INVALID_HANDLE_VALUE;
+static std::string probed_pipe_path;
+
+static void drop_probed_pipe()
 {
-    DWORD a = GetFileAttributesA(path);
+    if (probed_pipe != INVALID_HANDLE_VALUE)
+        CloseHandle(probed_pipe);
+    probed_pipe = INVALID_HANDLE_VALUE;
+}
+
+static bool is_probed_pipe(const char* path)
+{
+    if (probed_pipe != INVALID_HANDLE_VALUE && probed_pipe_path == path)
+        return true;
+    drop_probed_pipe();
+    return false;
+}
+
+// Opens an existing name for writing, as a probe of what it is; a pipe's
+// handle is kept as probed_pipe. INVALID_HANDLE_VALUE on failure.
+static HANDLE probe_for_writing(const char* path, const std::wstring& name)
+{
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_PIPE) {
+        probed_pipe = h;
+        probed_pipe_path = path;
+    }
+    return h;
+}
+
+// The kind by the file's attributes, for a name that cannot be opened for
+// writing (read-only, in use, a directory). Keeps the open's error otherwise.
+static bool kind_by_attributes(const std::wstring& path, DWORD open_error, file_kind* kind)
+{
+    DWORD a = GetFileAttributesW(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) {
         DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+            SetLastError(open_error);
             return false;
+        }
         *kind = file_absent;
         return true;
     }
@@ -148,10 +406,41 @@ bool file_kind_of(const char* path, file_kind* kind)
     return true;
 }
 
+bool file_kind_of(const char* path, file_kind* kind)
+{
+    // Decided by what the name opens, not by its spelling: NUL, CON, COM1 and
+    // \\.\pipe\NAME are devices wherever they are named, and no list of
+    // names follows what each version of the system takes as one.
+    if (is_probed_pipe(path)) {
+        *kind = file_special;
+        return true;
+    }
+    std::wstring name = wide_of(path);
+    HANDLE h = probe_for_writing(path, name);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+            *kind = file_absent;
+            return true;
+        }
+        if (e == ERROR_PIPE_BUSY) {
+            *kind = file_special;
+            return true;
+        }
+        return kind_by_attributes(name, e, kind);
+    }
+    *kind = GetFileType(h) == FILE_TYPE_DISK ? file_regular : file_special;
+    if (h != probed_pipe)
+        CloseHandle(h);
+    return true;
+}
+
 bool file_is_link(const char* path)
 {
+    if (is_probed_pipe(path))
+        return false;
     // A symbolic link or junction: a rename would replace the link itself.
-    DWORD a = GetFileAttributesA(path);
+    DWORD a = GetFileAttributesW(wide_of(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
@@ -169,8 +458,18 @@ static bool identity_of(HANDLE h, BY_HANDLE_FILE_INFORMATION* info)
 
 int file_standard_stream(const char* path)
 {
-    HANDLE named = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (is_probed_pipe(path))
+        return 0;
+    // The probe for writing first, so that a pipe's instance is kept; a name
+    // that cannot be written (a directory, a read-only file) is opened for
+    // its identity alone.
+    std::wstring name = wide_of(path);
+    HANDLE named = probe_for_writing(path, name);
+    if (named == probed_pipe)
+        return 0;
+    if (named == INVALID_HANDLE_VALUE)
+        named = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION want{}, got{};
     bool known = identity_of(named, &want);
     if (named != INVALID_HANDLE_VALUE)
@@ -201,9 +500,11 @@ static std::FILE* stream_of(HANDLE h)
 
 std::FILE* file_create_new(const char* path, bool* taken)
 {
+    drop_probed_pipe();
     // Shared for deletion only: an interrupt on the console's thread can then
     // remove the file while it is still open here.
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD e = GetLastError();
     *taken = h == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
@@ -213,16 +514,27 @@ std::FILE* file_open_existing(const char* path, bool, bool* no_reader)
 {
     // No FIFOs: a named pipe's server is there or the open fails.
     *no_reader = false;
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (is_probed_pipe(path)) {
+        HANDLE h = probed_pipe;
+        probed_pipe = INVALID_HANDLE_VALUE;
+        return stream_of(h);
+    }
+    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
 }
 
 std::FILE* file_open_or_create(const char* path)
 {
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    drop_probed_pipe();
+    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
+}
+
+std::FILE* file_open_read(const char* path)
+{
+    return _wfopen(wide_of(path).c_str(), L"rb");
 }
 
 static HANDLE handle_of(std::FILE* f)
@@ -263,12 +575,12 @@ bool file_sync(std::FILE* f)
 
 void file_remove(const char* path)
 {
-    DeleteFileA(path);
+    DeleteFileW(wide_of(path).c_str());
 }
 
 bool file_replace(const char* from, const char* to)
 {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+    return MoveFileExW(wide_of(from).c_str(), wide_of(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 // ---- Process
@@ -311,9 +623,12 @@ static BOOL WINAPI on_console_event(DWORD event)
     case CTRL_CLOSE_EVENT: break;
     default: return FALSE;
     }
+    SetEvent(interrupt_seen);
+    // The port's close cancels a read the main thread waits in, so that
+    // cleanup never waits for the unit.
     interrupt_cleanup();
     // Ended as Ctrl-C ends a program that does not catch it, and at once:
-    // the main thread may still wait on the port.
+    // the main thread may still be busy with the port.
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -321,19 +636,57 @@ static BOOL WINAPI on_console_event(DWORD event)
 void catch_interrupts(void (*cleanup)())
 {
     interrupt_cleanup = cleanup;
+    interrupt_seen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // A program started with `start /b`, or by a launcher in a new process
+    // group, inherits Ctrl-C as ignored; the notices say that Ctrl-C stops.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+// The runtime's own parse of the wide command line (msvcrt; SHELL32's
+// CommandLineToArgvW would add a DLL to the program's imports).
+struct wide_startup_info {
+    int new_mode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+                              wide_startup_info* info);
+
+void program_arguments(int* argc, char*** argv)
+{
+    // The narrow arguments are in the ANSI code page, which cannot hold
+    // every name: taken again from the wide command line, in UTF-8.
+    static std::vector<std::string> texts;
+    static std::vector<char*> pointers;
+    int n = 0;
+    wchar_t** wide_argv = nullptr;
+    wchar_t** wide_env = nullptr;
+    wide_startup_info info{0};
+    __wgetmainargs(&n, &wide_argv, &wide_env, 0, &info);
+    if (!wide_argv || n != *argc)
+        return;
+    texts.clear();
+    for (int i = 0; i < n; ++i)
+        texts.push_back(utf8_of(wide_argv[i], static_cast<int>(std::wcslen(wide_argv[i]))));
+    pointers.clear();
+    for (auto& t : texts)
+        pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+    *argv = pointers.data();
 }
 
 const char* last_system_error()
 {
-    static char text[300];
+    static char text[900];
     DWORD code = GetLastError();
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+    wchar_t words[300];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, words,
+                             sizeof words / sizeof words[0], nullptr);
+    while (n > 0 && (words[n - 1] == L'\r' || words[n - 1] == L'\n' || words[n - 1] == L' '))
         --n;
-    if (n == 0)
-        n = static_cast<DWORD>(std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(code)));
-    text[n] = 0;
+    std::string s = utf8_of(words, static_cast<int>(n));
+    if (s.empty())
+        std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(code));
+    else
+        std::snprintf(text, sizeof text, "%s", s.c_str());
     return text;
 }

@@ -1,5 +1,5 @@
-// The process as the platform runs it: its standard streams, its interrupts
-// and the system's words for a failure. Defined once for POSIX
+// The process as the platform runs it: its standard streams, its interrupts,
+// its arguments and the system's words for a failure. Defined once for POSIX
 // (platform_posix.cpp) and once for Win32 (platform_win32.cpp).
 #pragma once
 
@@ -19,7 +19,12 @@ void ignore_broken_pipe();
 /// may only call functions that are safe there.
 void catch_interrupts(void (*cleanup)());
 
+/// The program's arguments as the system holds them: POSIX leaves argv as it
+/// is; Windows takes them from the wide command line, in UTF-8, so that a
+/// name in any language reaches the program whole. Call it first of all.
+void program_arguments(int* argc, char*** argv);
+
 /// The system's words for the last failed system call of this thread
-/// (strerror(errno); FormatMessage(GetLastError()) on Windows). Call it before
+/// (strerror(errno); FormatMessageW(GetLastError()) on Windows, in UTF-8). Call it before
 /// anything else can fail.
 const char* last_system_error();

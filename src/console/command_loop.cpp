@@ -1,5 +1,6 @@
 #include "console/command_loop.h"
 
+#include "base/console_input.h"
 #include "base/program_end.h"
 #include "service/i2c_memory.h"
 #include "service/kml_export.h"
@@ -26,15 +27,15 @@ bool read_word(std::FILE* in, std::string* word)
     word->clear();
     int c;
     do
-        c = std::getc(in);
+        c = console_getc(in);
     while (c != EOF && is_space(c));
     if (c == EOF)
         return false;
-    for (; c != EOF && !is_space(c); c = std::getc(in))
+    for (; c != EOF && !is_space(c); c = console_getc(in))
         if (word->size() <= max_word_kept)
             *word += static_cast<char>(c);
     if (c != EOF)
-        std::ungetc(c, in);
+        console_ungetc(c, in);
     return true;
 }
 
@@ -44,7 +45,7 @@ bool read_file_name(std::FILE* in, const std::string& word, std::string* name)
     std::string text = word.substr(1);
     bool too_long = word.size() > max_word_kept;
     // Blanks after the name are dropped, so more than the name may be held.
-    for (int c = std::getc(in); c != EOF && c != '\n'; c = std::getc(in)) {
+    for (int c = console_getc(in); c != EOF && c != '\n'; c = console_getc(in)) {
         if (text.size() < 2 * max_word_kept)
             text += static_cast<char>(c);
         else

@@ -1,5 +1,6 @@
 // Torvanel: updates and services a Marlisk GPS over a serial port.
 #include "base/files.h"
+#include "base/process.h"
 #include "base/program_end.h"
 #include "console/command_loop.h"
 #include "console/model_names.h"
@@ -107,6 +108,7 @@ static void check_port_name(const char* name)
 int main(int argc, char** argv)
 {
     begin_program();
+    program_arguments(&argc, &argv);
     if (print_help_or_version(argc, argv))
         end_program(0);
 

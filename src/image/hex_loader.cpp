@@ -1,5 +1,6 @@
 #include "image/hex_loader.h"
 
+#include "base/files.h"
 #include "base/program_end.h"
 
 #include <cerrno>
@@ -228,7 +229,7 @@ int load_hex_file(const char* path)
     // Any file that can be read: a FIFO, /dev/stdin and a shell's process
     // substitution too. Reading stops at a line too long for a record and
     // at the size limit, so that /dev/zero or a huge file end at once.
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = file_open_read(path);
     if (!f) {
         std::printf("error opening hexfile: %s: %s\n", path, std::strerror(errno));
         end_program(1);

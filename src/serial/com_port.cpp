@@ -90,7 +90,7 @@ static bool configure_port(bool xon_xoff_off, bool* refused, std::string* why)
 static std::string open_advice(int code)
 {
     if (code != port_error_file_not_found)
-        return port_open_advice(port_path, code);
+        return port_open_advice(port_name, port_path, code);
     std::vector<std::string> ports = port_list_serial_ports("");
     if (ports.empty())
         return "No serial adapter was found on this machine: is it plugged in?";

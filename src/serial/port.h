@@ -100,10 +100,12 @@ void port_sleep_ms(int ms);
 
 // ---- Advice after a failed open
 
-/// One line telling the user what to do after the open of `path` failed with
-/// `code` (a port_error_*): who holds a port in use, how to get access.
-/// Empty when there is nothing to add.
-std::string port_open_advice(const char* path, int code);
+/// One line telling the user what to do after the open of `path`, the device
+/// path of the port `name` as the user typed it, failed with `code` (a
+/// port_error_*): who holds a port in use, how to get access. POSIX names the
+/// device path, whose owner and holders it looks up; Windows names the port
+/// as typed (COM3, not \\.\COM3). Empty when there is nothing to add.
+std::string port_open_advice(const char* name, const char* path, int code);
 
 /// The serial ports found below `root` ("" for this machine), as the user
 /// would name them. POSIX: the links in root/dev/serial/by-id (with the

@@ -437,7 +437,7 @@ static std::vector<std::string> holders_of(const char* path)
     return holders;
 }
 
-std::string port_open_advice(const char* path, int code)
+std::string port_open_advice(const char*, const char* path, int code)
 {
     struct stat st;
     switch (code) {

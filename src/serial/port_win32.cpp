@@ -2,6 +2,8 @@
 // on a port opened synchronously with share mode 0.
 #include "serial/port.h"
 
+#include "base/process.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -13,7 +15,7 @@ const port_handle port_invalid_handle = reinterpret_cast<port_handle>(INVALID_HA
 static_assert(sizeof(DCB) <= sizeof(line_settings::native), "DCB must fit the settings record");
 
 static int last_open_error = 0;
-static char last_open_reason[300];
+static char last_open_reason[1000];
 
 static HANDLE as_handle(port_handle h)
 {
@@ -23,13 +25,9 @@ static HANDLE as_handle(port_handle h)
 // The system's own words for error `e`, with its number, into `out`.
 static void describe_error(DWORD e, char* out, size_t size)
 {
-    char text[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
-        --n;
-    text[n] = 0;
-    std::snprintf(out, size, "%s (error %lu)", n > 0 ? text : "Unknown error", static_cast<unsigned long>(e));
+    // The system's words in UTF-8, as every text in the program.
+    SetLastError(e);
+    std::snprintf(out, size, "%s (error %lu)", last_system_error(), static_cast<unsigned long>(e));
 }
 
 // The read time-outs the open port holds, so that a read sets them only when
@@ -38,6 +36,9 @@ static void describe_error(DWORD e, char* out, size_t size)
 constexpr int waits_for_all = -1;
 static HANDLE timeouts_port = INVALID_HANDLE_VALUE;
 static int timeouts_wait = waits_for_all;
+
+// The handle being closed, perhaps from another thread: no read starts on it.
+static HANDLE volatile closing_port = INVALID_HANDLE_VALUE;
 
 static bool use_timeouts(HANDLE h, int wait)
 {
@@ -88,8 +89,13 @@ void port_device_path(const char* name, char* path, int size)
 
 port_handle port_open(const char* path)
 {
-    HANDLE h =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The name is UTF-8, as every name in the program.
+    int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    std::wstring name(n > 0 ? static_cast<size_t>(n) : 1u, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, path, -1, name.data(), n);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         switch (e) {
@@ -106,6 +112,7 @@ port_handle port_open(const char* path)
     // program's "return at once" would cut every read short here. All zero, a
     // read waits until all its bytes have come.
     timeouts_port = INVALID_HANDLE_VALUE;
+    closing_port = INVALID_HANDLE_VALUE;  // the value of a handle closed before may come again
     use_timeouts(h, waits_for_all);
     return reinterpret_cast<port_handle>(h);
 }
@@ -182,7 +189,7 @@ void port_raise_dtr(port_handle h)
 
 int port_read(port_handle h, void* buf, int n)
 {
-    if (h == port_invalid_handle)
+    if (h == port_invalid_handle || as_handle(h) == closing_port)
         return 0;
     use_timeouts(as_handle(h), waits_for_all);
     // With the time-outs all zero one call brings all n bytes; the loop keeps
@@ -204,7 +211,7 @@ int port_read(port_handle h, void* buf, int n)
 
 int port_read_some(port_handle h, void* buf, int n, int ms)
 {
-    if (h == port_invalid_handle)
+    if (h == port_invalid_handle || as_handle(h) == closing_port)
         return -1;
     HANDLE port = as_handle(h);
     auto* p = static_cast<unsigned char*>(buf);
@@ -297,6 +304,13 @@ void port_close(port_handle h)
 {
     if (h == port_invalid_handle)
         return;
+    // On a handle opened without overlapped I/O a close waits until a read in
+    // progress returns, and a read waiting for its first byte has no time
+    // limit: the close on the console's event thread at Ctrl-C would wait for
+    // the unit. So the handle's reads are cancelled first, whatever thread
+    // waits in them, and no new one starts on it.
+    closing_port = as_handle(h);
+    CancelIoEx(as_handle(h), nullptr);
     CloseHandle(as_handle(h));
     if (as_handle(h) == timeouts_port)
         timeouts_port = INVALID_HANDLE_VALUE;
@@ -327,12 +341,12 @@ std::vector<std::string> port_list_serial_ports(const char*)
     return ports;
 }
 
-std::string port_open_advice(const char* path, int code)
+std::string port_open_advice(const char* name, const char*, int code)
 {
     switch (code) {
     case port_error_access_denied:
     case port_error_sharing_violation:
-        return std::string("Another program may hold ") + path +
+        return std::string("Another program may hold ") + name +
                " (a terminal, another flasher); close that program and try again.";
     default: return "";
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,9 +19,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "serial/com_port.h"
@@ -79,10 +83,52 @@ bool windows_build()
     return link && *link;
 }
 
-static std::vector<std::string> program_command()
+std::string console_end_of_input()
+{
+    return windows_build() ? "\x1a\n" : "\x04";
+}
+
+bool ended_by_ctrl_c(const run_result& r)
+{
+    constexpr int control_c_exit = 0xC000013A & 0xFF;
+    return windows_build() ? r.status == control_c_exit : r.signal == SIGINT;
+}
+
+// What a terminal shows of a console's output: wine's console moves the
+// cursor over blanks (ESC [ n C) and redraws; a terminal adds CR to LF.
+static std::string shown_text(const std::string& raw)
+{
+    std::string out;
+    for (size_t at = 0; at < raw.size(); ++at) {
+        if (raw[at] == '\r')
+            continue;
+        if (raw[at] != '\x1b') {
+            out += raw[at];
+            continue;
+        }
+        size_t end = at + 1;
+        if (end < raw.size() && raw[end] == ']') {  // a window title, up to BEL
+            end = raw.find('\a', end);
+            at = end == std::string::npos ? raw.size() : end;
+            continue;
+        }
+        if (end < raw.size() && raw[end] == '[')
+            ++end;
+        size_t params = end;
+        while (end < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[end])))
+            ++end;
+        if (end < raw.size() && raw[end] == 'C')
+            out.append(static_cast<size_t>(std::max(1, std::atoi(raw.substr(params, end - params).c_str()))), ' ');
+        at = end;
+    }
+    return out;
+}
+
+static std::vector<std::string> program_command(bool console)
 {
     std::vector<std::string> cmd;
-    const char* p = std::getenv("TORVANEL_PROGRAM");
+    const char* p = console && std::getenv("TORVANEL_CONSOLE_PROGRAM") ? std::getenv("TORVANEL_CONSOLE_PROGRAM")
+                                                                       : std::getenv("TORVANEL_PROGRAM");
     std::istringstream words(p && *p ? p : TORVANEL_BINARY);
     std::string w;
     while (words >> w)
@@ -105,7 +151,7 @@ run_result run_torvanel(const run_request& req)
 
 run_result run_torvanel(const run_request& req, const std::function<void(const std::string&)>& on_output)
 {
-    std::vector<std::string> cmd = program_command();
+    std::vector<std::string> cmd = program_command(req.console);
     cmd.insert(cmd.end(), req.args.begin(), req.args.end());
     std::vector<char*> argv;
     for (auto& a : cmd)
@@ -115,8 +161,40 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     int in_pipe[2], out_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0)
         return {};
+    int terminal = -1;
+    std::string terminal_path;
+    if (req.console) {
+        // The master stands for both pipes' ends held by the test.
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
+            return {};
+        terminal_path = ptsname(terminal);
+    }
     pid_t pid = fork();
     if (pid == 0) {
+        if (req.console) {
+            setsid();
+            int t = open(terminal_path.c_str(), O_RDWR);
+            ioctl(t, TIOCSCTTY, 0);
+            if (windows_build()) {
+                // Wine's console reads the terminal raw, and sets it so only
+                // once it first reads: keys typed before would be cooked.
+                termios raw_mode{};
+                tcgetattr(t, &raw_mode);
+                cfmakeraw(&raw_mode);
+                tcsetattr(t, TCSANOW, &raw_mode);
+            }
+            // Wide enough that the console breaks no line of the program's.
+            winsize size{};
+            size.ws_row = 50;
+            size.ws_col = 400;
+            ioctl(t, TIOCSWINSZ, &size);
+            dup2(t, in_pipe[0]);
+            dup2(t, out_pipe[1]);
+            close(t);
+        }
+        if (!req.cwd.empty() && chdir(req.cwd.c_str()) != 0)
+            _exit(126);
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(out_pipe[1], 2);
@@ -151,6 +229,18 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
     close(in_pipe[0]);
     close(out_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
+    auto type = [&](std::string keys) {
+        for (auto& c : keys)
+            c = c == '\n' && windows_build() ? '\r' : c;  // Enter
+        ssize_t w = write(terminal, keys.data(), keys.size());
+        (void)w;
+        // Ctrl-C at a Windows console ends a read in progress and raises the
+        // console's event, on a thread of its own, in every program of the
+        // console. Wine's console does the first alone; the console helper,
+        // on SIGINT, raises the event for the program's process group.
+        if (windows_build() && keys.find('\x03') != std::string::npos)
+            kill(pid, SIGINT);
+    };
     // The input is small; the pipe holds it all, and its end is the end of input.
     auto give_input = [&](const std::string& text) {
         if (!text.empty()) {
@@ -158,15 +248,23 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             (void)w;
         }
     };
-    give_input(req.input);
-    bool input_open = !req.then_at.empty();
+    bool input_open = !req.then_at.empty() && !req.console;
+    if (req.console) {
+        close(out_pipe[0]);
+        out_pipe[0] = terminal;
+    } else {
+        give_input(req.input);
+    }
     if (!input_open)
         close(in_pipe[1]);
+    size_t keys_typed = 0;
+    bool input_typed = false;
 
     std::thread script;
     if (req.script)
         script = std::thread(req.script, static_cast<int>(pid));
     run_result r;
+    std::string raw;  // what the console's output was before shown_text
     size_t power_prompts = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout_s);
     bool killed = false;
@@ -190,6 +288,18 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
         if (n <= 0)
             break;
         r.out.append(buf, static_cast<size_t>(n));
+        if (req.console) {
+            raw.append(buf, static_cast<size_t>(n));
+            r.out = shown_text(raw);
+            // Typed once the program reads: wine sets the terminal up for its console first.
+            if (!input_typed && r.out.find(prompt) != std::string::npos) {
+                input_typed = true;
+                type(req.input);
+            }
+            for (; keys_typed < req.keys.size() && r.out.find(req.keys[keys_typed].first) != std::string::npos;
+                 ++keys_typed)
+                type(req.keys[keys_typed].second);
+        }
         if (req.power_on_prompt) {
             size_t asks = count_of(r.out, "now apply power to the Marlisk");
             for (; power_prompts < asks; ++power_prompts)

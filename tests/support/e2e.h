@@ -49,6 +49,15 @@ struct run_request {
     int timeout_s = 60;
     bool close_stdin = false;    // start the program with descriptor 0 closed
     std::string stdout_to = "";  // "": the output pipe; "-": closed; "|": a pipe nobody reads; else this file
+    /// Standard input, output and error a pseudo-terminal, the program's
+    /// controlling terminal: under wine a console, through
+    /// TORVANEL_CONSOLE_PROGRAM. `input` is typed on it (a line feed as Enter)
+    /// at the first prompt, and no end of input follows; `out` is what the
+    /// terminal shows, without CRs and the console's cursor moves.
+    bool console = false;
+    /// Typed at the console, each second part once the output holds the first.
+    std::vector<std::pair<std::string, std::string>> keys{};
+    std::string cwd{};  // the program's working directory; "": the test's own
     /// Runs on a thread of its own while the program runs, with its process
     /// id: the test's own part, which may signal the program.
     std::function<void(int pid)> script = nullptr;
@@ -68,6 +77,13 @@ run_result run_torvanel(const run_request& req);
 /// The same, calling `on_output` with all output so far each time it grows,
 /// so that a test can act at a point of the run (send bytes as the unit).
 run_result run_torvanel(const run_request& req, const std::function<void(const std::string&)>& on_output);
+
+/// What ends the input typed at a console: Ctrl-D, or Ctrl-Z and Enter on Windows.
+std::string console_end_of_input();
+
+/// True when the program ended as Ctrl-C ends it: by SIGINT, or under wine
+/// with STATUS_CONTROL_C_EXIT (whose low byte is the status wine hands on).
+bool ended_by_ctrl_c(const run_result& r);
 
 /// True when the program under test is the Windows build under wine, which
 /// reaches the unit through a COM port link: what wine cannot show is skipped.
