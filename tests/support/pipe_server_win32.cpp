@@ -12,8 +12,8 @@ int wmain(int argc, wchar_t** argv)
     if (argc != 3)
         return 2;
     std::wstring name = std::wstring(L"\\\\.\\pipe\\") + argv[1];
-    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0,
-                                   nullptr);
+    HANDLE pipe =
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
         return 1;
     std::FILE* out = _wfopen(argv[2], L"wb");
