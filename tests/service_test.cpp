@@ -569,6 +569,29 @@ TEST_F(service_fixture, TrackExportHostileNames)
          false,
          false,
          as_root && have_user},
+        {"a link of the user's own that leads through a planted link is not followed",
+         [&] {
+             shared_folder();
+             write_text_file(d + "victim2.kml", "precious");
+             ASSERT_EQ(symlink((d + "victim2.kml").c_str(), (d + "shared/trap2.kml").c_str()), 0);
+             give(d + "shared/trap2.kml", 0777);
+             ASSERT_EQ(symlink((d + "shared/trap2.kml").c_str(), (d + "mylink.kml").c_str()), 0);
+         },
+         d + "mylink.kml",
+         {},
+         "",
+         "+: cannot write " + d + "mylink.kml: a symbolic link that another user made in the shared folder " + d +
+             "shared; not followed\n",
+         false,
+         false,
+         as_root && have_user},
+        {"the unit's own port is no file to write",
+         nullptr,
+         sim.port(),
+         {},
+         "",
+         "+: cannot write " + sim.port() + ": it is the unit's serial port\n",
+         false},
         {"the user's own link in a shared folder is followed",
          [&] {
              shared_folder();

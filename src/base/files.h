@@ -26,12 +26,11 @@ bool file_kind_of(const char* path, file_kind* kind);
 /// True when `path` itself is a symbolic link (its last name, not followed).
 bool file_is_link(const char* path);
 
-/// True when a symbolic link on the way to `path` (its last name included)
-/// lies in a sticky world-writable folder and belongs neither to this user nor
-/// to the folder's owner: a link another user may have planted in a shared
-/// folder such as /tmp, which the kernel's own protection (fs.protected_symlinks)
-/// refuses to follow when it is on. *folder names that folder. Always false
-/// on Windows, which has no such folders.
+/// True when a symbolic link on the way to `path` (its last name included,
+/// and every link met on the way to what a link points to) lies in a sticky world-writable folder and belongs neither
+/// to this user nor to the folder's owner: a link another user may have planted in a shared folder such as /tmp, which
+/// the kernel's own protection (fs.protected_symlinks) refuses to follow when it is on. *folder names that folder.
+/// Always false on Windows, which has no such folders.
 bool file_untrusted_link(const char* path, std::string* folder);
 
 /// 1 or 2 when `path` names the very file that standard output or standard

@@ -119,11 +119,12 @@ bool file_is_link(const char* path)
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool file_untrusted_link(const char* path, std::string* folder)
+// The rule for the path `p`, and for every link met on the way to what it
+// names: a link's target is checked in turn, with the rest of the path after
+// it, as the kernel follows it. `hops` bounds a chain as the kernel does.
+static bool untrusted_on_the_way(const std::string& p, std::string* folder, int hops)
 {
-    // Each name on the way in turn: "a", "a/b", "a/b/c". The kernel applies the
-    // same rule to every link it follows on the way.
-    const std::string p = path;
+    // Each name on the way in turn: "a", "a/b", "a/b/c".
     for (size_t end = p.find_first_not_of('/'); end != std::string::npos && end < p.size();) {
         end = p.find('/', end);
         std::string name = p.substr(0, end);
@@ -137,11 +138,24 @@ bool file_untrusted_link(const char* path, std::string* folder)
                 *folder = dir;
                 return true;
             }
+            char target[4096];
+            ssize_t n = readlink(name.c_str(), target, sizeof target);
+            if (n <= 0 || n == static_cast<ssize_t>(sizeof target) || hops >= 40)
+                return false;  // the kernel refuses such a chain itself
+            std::string t(target, static_cast<size_t>(n));
+            if (t[0] != '/' && slash != std::string::npos)
+                t = name.substr(0, slash + 1) + t;
+            return untrusted_on_the_way(t + (end == std::string::npos ? "" : p.substr(end)), folder, hops + 1);
         }
         if (end != std::string::npos)
             end = p.find_first_not_of('/', end);
     }
     return false;
+}
+
+bool file_untrusted_link(const char* path, std::string* folder)
+{
+    return untrusted_on_the_way(path, folder, 0);
 }
 
 int file_standard_stream(const char* path)

@@ -138,3 +138,9 @@ std::string port_other_holders(const char* path);
 /// ("device 136:3"); empty when it leads to none. On Windows the port's name
 /// is its identity. `root` as for port_settings_failure.
 std::string port_identity(const char* path, const char* root);
+
+/// True when `path` names the open port `h` itself (the same device, by
+/// whatever node or link), so that a file the user names is never the unit's
+/// own line. On Windows the port is open for this process alone and any other
+/// open of it fails by itself: false.
+bool port_is_named_by(port_handle h, const char* path);

@@ -529,3 +529,14 @@ std::string port_identity(const char* path, const char* root)
     }
     return number;
 }
+
+bool port_is_named_by(port_handle h, const char* path)
+{
+    struct stat port {};
+    struct stat named {};
+    if (h == port_invalid_handle || fstat(static_cast<int>(h), &port) != 0 || stat(path, &named) != 0)
+        return false;
+    if (S_ISCHR(port.st_mode) && S_ISCHR(named.st_mode))
+        return port.st_rdev == named.st_rdev;
+    return port.st_dev == named.st_dev && port.st_ino == named.st_ino;
+}

@@ -372,3 +372,8 @@ std::string port_identity(const char* path, const char*)
     // The system gives a COM port's name to one device at a time.
     return path;
 }
+
+bool port_is_named_by(port_handle, const char*)
+{
+    return false;
+}

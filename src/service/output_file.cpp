@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/program_end.h"
+#include "serial/com_port.h"
 
 #include <random>
 
@@ -125,6 +126,9 @@ bool open_output_file(const std::string& name, output_file* f)
     if (file_untrusted_link(name.c_str(), &shared))
         return report_not_written(
             name, ("a symbolic link that another user made in the shared folder " + shared + "; not followed").c_str());
+    // The unit's own line would take the document as frames.
+    if (port_is_named_by(com_handle, name.c_str()))
+        return report_not_written(name, "it is the unit's serial port");
     if (int stream = file_standard_stream(name.c_str())) {
         f->route = route_stream;
         f->out = stream == 1 ? stdout : stderr;
