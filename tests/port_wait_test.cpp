@@ -237,13 +237,16 @@ TEST(StaleInput, NeverTakenAsAReply)
     ASSERT_TRUE(open_com_port(peer.path.c_str()));
     testing::internal::GetCapturedStdout();
     // The unit was switched on while the prompt waited: its signal and a sentence wait on the port.
+    // The line talks, so the block is read twice, and both reads must agree.
     peer.send("!$GPGGA,170000,3946.57,N");
     std::thread unit([&] {
-        std::string frame;
-        char c;
-        while (frame.size() < 3 && ::read(peer.master, &c, 1) == 1)
-            frame += c;
-        peer.send(std::string("\x01\x80\x7f\xff\x00\x10\x20\x30K\n", 10));
+        for (int reads = 0; reads < 2; ++reads) {
+            std::string frame;
+            char c;
+            while (frame.size() < 3 && ::read(peer.master, &c, 1) == 1)
+                frame += c;
+            peer.send(std::string("\x01\x80\x7f\xff\x00\x10\x20\x30K\n", 10));
+        }
     });
     int v[8] = {};
     EXPECT_TRUE(mem_read_block(0x10, v));

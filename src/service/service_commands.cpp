@@ -5,6 +5,7 @@
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
 #include "serial/receive.h"
+#include "serial/talking_line.h"
 #include "update/frames.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <initializer_list>
 
 constexpr int text_length = 40;
+constexpr int doubtful_read_tries = 5;
 constexpr int lost_port_pause_ms = 100;
 
 static unsigned char page_buffer[64];
@@ -24,13 +26,57 @@ void restart_unit()
     send_byte_command(frame_restart);
 }
 
+static void await_text()
+{
+    name_wait("the unit's text reply",
+              "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
+}
+
+// The text query on a line that talks: each reply is doubtful, and the text
+// is asked again until two replies that stand apart from the GPS output
+// agree. Only the agreed text is traced and kept in retstr.
+static void read_text_between_sentences()
+{
+    await_text();
+    char reads[doubtful_read_tries][text_length + 2];
+    int clean = 0;
+    for (int t = 0; t < doubtful_read_tries; ++t) {
+        talking_send sent = send_byte_command_between_sentences(frame_text_query);
+        if (sent == talking_send::no_moment)
+            break;
+        if (sent == talking_send::doubtful)
+            continue;
+        if (read_port(reads[clean], text_length + 2) != text_length + 2) {
+            report_lost_reply("text reply");
+            return;
+        }
+        if (!reply_stands_alone())
+            continue;
+        for (int k = 0; k < clean; ++k) {
+            if (std::memcmp(reads[k], reads[clean], text_length) == 0) {
+                std::printf("get_cmd_l\n");
+                std::memcpy(retstr, reads[k], text_length);
+                retstr[text_length] = 0;
+                print_cmd_l_trace(retstr, text_length);
+                std::printf("Retstr is %s \n", retstr);
+                return;
+            }
+        }
+        ++clean;
+    }
+    report_talking_line("the unit's text reply");
+}
+
 void read_text()
 {
     std::printf("Reading text from device");
+    if (line_is_talking()) {
+        read_text_between_sentences();
+        return;
+    }
     send_byte_command(frame_text_query);
     std::printf("get_cmd_l\n");
-    name_wait("the unit's text reply",
-              "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
+    await_text();
     if (!get_cmd_l(retstr, text_length)) {
         report_lost_reply("text reply");
         return;

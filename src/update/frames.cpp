@@ -4,8 +4,12 @@
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
 #include "serial/receive.h"
+#include "serial/talking_line.h"
 
 #include <cstdio>
+#include <cstring>
+
+constexpr int doubtful_read_tries = 5;
 
 static unsigned char* frame_buffer()
 {
@@ -78,6 +82,23 @@ void send_byte_command(char command)
     send_frame(1);
 }
 
+// The frame in cmdstr, on a line that talks: no discard before it, since the
+// bytes of the sentence in progress tell where the reply begins.
+static talking_send send_frame_between_sentences(int length)
+{
+    reply_place place;
+    if (!await_reply_moment(&place))
+        return talking_send::no_moment;
+    port_write(com_handle, cmdstr, length);
+    return skip_to_reply(place) ? talking_send::at_reply : talking_send::doubtful;
+}
+
+talking_send send_byte_command_between_sentences(char command)
+{
+    cmdstr[0] = command;
+    return send_frame_between_sentences(1);
+}
+
 void send_code_page(int word_address, const unsigned char* data)
 {
     send_frame(build_code_page(frame_buffer(), word_address, data));
@@ -101,23 +122,77 @@ static void report_lost_memory_reply(int address)
     report_lost_reply(what);
 }
 
+// What a reply for the I2C memory is called where the GPS output hid it.
+static void report_hidden_memory_reply(int address)
+{
+    char what[64];
+    std::snprintf(what, sizeof what, "the reply for I2C memory at %x", address & 0xFFFF);
+    report_talking_line(what);
+}
+
 bool mem_write_byte(const int& address, const int& data)
 {
-    send_frame(build_mem_write(frame_buffer(), address, data));
+    int length = build_mem_write(frame_buffer(), address, data);
+    if (!line_is_talking()) {
+        send_frame(length);
+    } else if (send_frame_between_sentences(length) == talking_send::no_moment) {
+        report_hidden_memory_reply(address);
+        return false;
+    }
+    // The two bytes are not examined: on a lost place they are GPS text, and
+    // the next frame drops what of the reply is still to come.
     if (read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1)
         return true;
     report_lost_memory_reply(address);
     return false;
 }
 
+// One J exchange: the eight bytes into cmdstr and `block`, then the two
+// further bytes into cmdstr[0]. False when not all came.
+static bool read_block_reply(unsigned char block[8])
+{
+    bool whole = read_port(cmdstr, 8) == 8;
+    std::memcpy(block, cmdstr, 8);
+    return whole && read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1;
+}
+
 bool mem_read_block(const int& address, int values[8])
 {
-    send_frame(build_mem_read(frame_buffer(), address));
-    int got = read_port(cmdstr, 8);
+    unsigned char reads[doubtful_read_tries][8];
+    if (!line_is_talking()) {
+        send_frame(build_mem_read(frame_buffer(), address));
+        bool whole = read_block_reply(reads[0]);
+        for (int i = 0; i < 8; ++i)
+            values[i] = static_cast<signed char>(reads[0][i]);
+        if (whole)
+            return true;
+        report_lost_memory_reply(address);
+        return false;
+    }
     for (int i = 0; i < 8; ++i)
-        values[i] = static_cast<signed char>(cmdstr[i]);
-    if (got == 8 && read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1)
-        return true;
-    report_lost_memory_reply(address);
+        values[i] = 0;
+    int clean = 0;
+    for (int t = 0; t < doubtful_read_tries; ++t) {
+        talking_send sent = send_frame_between_sentences(build_mem_read(frame_buffer(), address));
+        if (sent == talking_send::no_moment)
+            break;
+        if (sent == talking_send::doubtful)
+            continue;
+        if (!read_block_reply(reads[clean])) {
+            report_lost_memory_reply(address);
+            return false;
+        }
+        if (!reply_stands_alone())
+            continue;
+        for (int k = 0; k < clean; ++k) {
+            if (std::memcmp(reads[k], reads[clean], 8) == 0) {
+                for (int i = 0; i < 8; ++i)
+                    values[i] = static_cast<signed char>(reads[k][i]);
+                return true;
+            }
+        }
+        ++clean;
+    }
+    report_hidden_memory_reply(address);
     return false;
 }

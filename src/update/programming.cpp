@@ -5,6 +5,7 @@
 #include "serial/buffers.h"
 #include "serial/port_wait.h"
 #include "serial/receive.h"
+#include "serial/talking_line.h"
 #include "update/frames.h"
 
 #include <cstdio>
@@ -96,7 +97,12 @@ void update_firmware()
         std::printf("F: the file holds no code page (no data from C0 to 1BFF); nothing sent\n");
         end_program(1);
     }
-    send_byte_command(frame_loader_request);
+    if (!line_is_talking()) {
+        send_byte_command(frame_loader_request);
+    } else if (send_byte_command_between_sentences(frame_loader_request) == talking_send::no_moment) {
+        report_talking_line("the loader's acknowledgement");
+        end_program(1);
+    }
     name_wait(
         "the loader's acknowledgement",
         "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
