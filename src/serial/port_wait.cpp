@@ -166,4 +166,5 @@ void drain_stale_input()
         if ((now >= until && b == sentence_end) || now >= last_chance)
             return;
     }
+    note_quiet_line();
 }

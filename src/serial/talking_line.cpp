@@ -25,6 +25,7 @@ constexpr int talk_memory_ms = 1500;
 
 static talk_clock::time_point last_unasked;
 static bool ever_unasked;
+static bool seen;  // quiet for a pause, or talking
 
 // Where the GPS output stands, from the bytes read since the search began.
 static bool in_sentence;
@@ -52,6 +53,12 @@ void note_unasked_bytes()
 {
     last_unasked = talk_clock::now();
     ever_unasked = true;
+    seen = true;
+}
+
+void note_quiet_line()
+{
+    seen = true;
 }
 
 bool line_is_talking()
@@ -63,7 +70,8 @@ bool line_is_talking()
     int r;
     while ((r = port_read_some(com_handle, buf, sizeof buf, 0)) > 0)
         follow(buf, r);
-    return ever_unasked && talk_clock::now() - last_unasked < std::chrono::milliseconds(talk_memory_ms);
+    return !seen ||
+           (ever_unasked && talk_clock::now() - last_unasked < std::chrono::milliseconds(talk_memory_ms));
 }
 
 static int ms_until(talk_clock::time_point t)
@@ -87,6 +95,7 @@ bool await_reply_moment(reply_place* place)
         if (r == 0) {
             // A pause within a sentence is no adapter's and no GPS's: the
             // unit has stopped sending, and nothing runs into the reply.
+            note_quiet_line();
             *place = reply_place::at_once;
             return true;
         }

@@ -14,13 +14,19 @@ enum class reply_place {
 };
 
 /// Drops what waits on the port and tells whether the line talks: bytes were
-/// waiting, or the unit sent bytes unasked within the last 1.5 s. A line that
-/// has been quiet that long is taken as quiet, as today, at no cost.
+/// waiting, or the unit sent bytes unasked within the last 1.5 s, or the line
+/// has not yet been seen quiet (right after the start the first sentence may
+/// still be on its way). A line seen quiet and silent that long is taken as
+/// quiet, as today, at no cost.
 bool line_is_talking();
 
 /// Tells that the unit sent bytes unasked just now (the drain before a
 /// question dropped some): the line talks for the next 1.5 s.
 void note_unasked_bytes();
+
+/// Tells that the line was seen quiet for a pause (the drain before a
+/// question ended so).
+void note_quiet_line();
 
 /// On a talking line, reads and drops the GPS output until a moment where the
 /// reply to a frame sent at once has a known place: after a pause of 30 ms
