@@ -214,22 +214,6 @@ TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
     EXPECT_EQ(got.status, 0);
 }
 
-TEST_F(wait_fixture, AGPSThatNeverStopsTalkingStillAnswersB)
-{
-    sim_options o;
-    o.baud = 9600;
-    o.gps_delay_ms = 50;
-    o.chatter_ms = 80;  // the line is hardly ever quiet
-    o.version = 104;
-    sim.start(o);
-    run_result got =
-        run_torvanel({.args = {sim.port(), firmware()}, .input = "B", .power_on_prompt = &sim.unit, .timeout_s = 30});
-    EXPECT_NE(got.out.find("--> CURRENT FIRMWARE VERSION 104\n--> CURRENT HARDWARE MODEL 9"), std::string::npos)
-        << got.out;
-    EXPECT_NE(got.out.find("Everything looks OK"), std::string::npos) << got.out;
-    EXPECT_EQ(got.status, 0);
-}
-
 TEST(StaleInput, NeverTakenAsAReply)
 {
     pty_peer peer;

@@ -30,8 +30,9 @@ std::string firmware(const temp_dir& dir)
     return path;
 }
 
-const std::string unit_found = "\n\n--> CURRENT FIRMWARE VERSION 105\n--> CURRENT HARDWARE MODEL 9 (2-meter amplified "
-                               "adf7012)\n\nEverything looks OK: Enter 'F' to update the firmware\n";
+const std::string unit_found =
+    "\n\n--> CURRENT FIRMWARE VERSION 105\n--> CURRENT HARDWARE MODEL 9 (2-meter amplified "
+    "adf7012)\n\nEverything looks OK: Enter 'F' to update the firmware\n";
 
 // The lines of eight values that J prints.
 std::vector<std::string> value_lines(const std::string& out)
@@ -117,7 +118,8 @@ TEST(TalkingLine, RepliesAreTakenOnlyWhereTheyStandApart)
             EXPECT_EQ(count_of(got.out, unit_found), 1u) << got.out;
         } else if (r.input == "J 10") {
             std::vector<std::string> lines = value_lines(got.out);
-            EXPECT_EQ(lines, refused ? std::vector<std::string>{} : std::vector<std::string>{values_of(unit.unit, 0x10)})
+            EXPECT_EQ(lines,
+                      refused ? std::vector<std::string>{} : std::vector<std::string>{values_of(unit.unit, 0x10)})
                 << got.out;
         } else {
             EXPECT_EQ(count_of(got.out, "Retstr is"), refused ? 0u : 1u) << got.out;
@@ -235,11 +237,11 @@ TEST(TalkingLine, NoticesTellWhatCameInstead)
         scripted_gps gps;
         gps.answer_status = "OK\n\r";
         gps.start();
-        run_result got = run_torvanel({.args = {gps.peer.path, fw}, .input = "B", .timeout_s = 60},
-                                      [&](const std::string& out) {
-                                          if (out.find("now apply power") != std::string::npos)
-                                              gps.powered = true;
-                                      });
+        run_result got =
+            run_torvanel({.args = {gps.peer.path, fw}, .input = "B", .timeout_s = 60}, [&](const std::string& out) {
+                if (out.find("now apply power") != std::string::npos)
+                    gps.powered = true;
+            });
         // Each question is asked after a drain of a second: the status wait may give its notice too.
         EXPECT_EQ(count_of(got.out, "(waiting for the unit's version reply on " + gps.peer.path +
                                         " for 1 s: only GPS sentences arrive; the unit does not answer: is it in "
@@ -259,8 +261,9 @@ TEST(TalkingLine, NoticesTellWhatCameInstead)
         o.gps_delay_ms = 50;
         o.not_ok_queries = 1 << 30;
         unit.start(o);
-        const std::string tail = "status replies that do not say OK arrive; the unit does not answer, or its GPS is "
-                                 "not ready yet: wait, or switch the unit off and on again. Ctrl-C stops.)";
+        const std::string tail =
+            "status replies that do not say OK arrive; the unit does not answer, or its GPS is "
+            "not ready yet: wait, or switch the unit off and on again. Ctrl-C stops.)";
         run_result got = run_torvanel(
             {.args = {unit.port(), fw}, .input = "B", .power_on_prompt = &unit.unit, .stop_at = tail, .timeout_s = 30});
         std::string notice = notice_in(got.out);

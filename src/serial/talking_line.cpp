@@ -70,8 +70,12 @@ bool line_is_talking()
     int r;
     while ((r = port_read_some(com_handle, buf, sizeof buf, 0)) > 0)
         follow(buf, r);
-    return !seen ||
-           (ever_unasked && talk_clock::now() - last_unasked < std::chrono::milliseconds(talk_memory_ms));
+    return !seen || line_talked_lately();
+}
+
+bool line_talked_lately()
+{
+    return ever_unasked && talk_clock::now() - last_unasked < std::chrono::milliseconds(talk_memory_ms);
 }
 
 static int ms_until(talk_clock::time_point t)

@@ -20,6 +20,12 @@ enum class reply_place {
 /// quiet, as today, at no cost.
 bool line_is_talking();
 
+/// Whether the unit sent bytes unasked within the last 1.5 s: a reply read on
+/// the line now is doubtful, and a read must be repeated until two agree. On
+/// a line not yet seen quiet but silent all along, one reply that stands
+/// apart is taken.
+bool line_talked_lately();
+
 /// Tells that the unit sent bytes unasked just now (the drain before a
 /// question dropped some): the line talks for the next 1.5 s.
 void note_unasked_bytes();

@@ -52,15 +52,16 @@ static void read_text_between_sentences()
         }
         if (!reply_stands_alone())
             continue;
-        for (int k = 0; k < clean; ++k) {
-            if (std::memcmp(reads[k], reads[clean], text_length) == 0) {
-                std::printf("get_cmd_l\n");
-                std::memcpy(retstr, reads[k], text_length);
-                retstr[text_length] = 0;
-                print_cmd_l_trace(retstr, text_length);
-                std::printf("Retstr is %s \n", retstr);
-                return;
-            }
+        bool agreed = !line_talked_lately();  // a line silent all along: this reply alone counts
+        for (int k = 0; k < clean && !agreed; ++k)
+            agreed = std::memcmp(reads[k], reads[clean], text_length) == 0;
+        if (agreed) {
+            std::printf("get_cmd_l\n");
+            std::memcpy(retstr, reads[clean], text_length);
+            retstr[text_length] = 0;
+            print_cmd_l_trace(retstr, text_length);
+            std::printf("Retstr is %s \n", retstr);
+            return;
         }
         ++clean;
     }

@@ -184,12 +184,13 @@ bool mem_read_block(const int& address, int values[8])
         }
         if (!reply_stands_alone())
             continue;
-        for (int k = 0; k < clean; ++k) {
-            if (std::memcmp(reads[k], reads[clean], 8) == 0) {
-                for (int i = 0; i < 8; ++i)
-                    values[i] = static_cast<signed char>(reads[k][i]);
-                return true;
-            }
+        bool agreed = !line_talked_lately();  // a line silent all along: this read alone counts
+        for (int k = 0; k < clean && !agreed; ++k)
+            agreed = std::memcmp(reads[k], reads[clean], 8) == 0;
+        if (agreed) {
+            for (int i = 0; i < 8; ++i)
+                values[i] = static_cast<signed char>(reads[clean][i]);
+            return true;
         }
         ++clean;
     }

@@ -61,7 +61,6 @@ bool mem_write_byte(const int& address, const int& data);
 /// cmdstr and gives each sign-extended from 8 bits, then reads the two further
 /// bytes into cmdstr[0]. On a line that talks each reply is doubtful: the
 /// block is read again until two reads that stand apart from the GPS output
-/// agree, at most 5 reads. Returns false, after report_lost_reply, when not
-/// all came, or after report_talking_line, when no two reads agreed; the
-/// values must then not be used.
+/// agree, at most 5 reads (on a line not yet seen quiet, but silent, one). Returns false, after report_lost_reply, when
+/// not all came, or after report_talking_line, when no two reads agreed; the values must then not be used.
 bool mem_read_block(const int& address, int values[8]);
