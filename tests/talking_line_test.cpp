@@ -151,14 +151,18 @@ TEST(TalkingLine, DeviceCheckNeverTakesAValueFromASentence)
 }
 
 // A GPS receiver, or a unit whose GPS talks and whose firmware answers only
-// what the test gives: a sentence every 20 ms, and each answer after the
-// sentence that follows its frame.
+// what the test gives: a sentence every `interval_ms`, each answer after the
+// sentence that follows its frame, or, for a unit that breaks into its own
+// sentences, after that sentence's first 8 bytes.
 struct scripted_gps {
     pty_peer peer;
     std::atomic<bool> powered{false};
     std::atomic<bool> stop{false};
-    std::string answer_status;  // to '?'; nothing to any other frame
+    int interval_ms = 20;
+    std::string answer_status;  // to '?'
+    std::string answer_memory;  // to each J frame
     bool talks_unpowered = false;
+    bool answers_within_sentence = false;
     std::thread thread;
 
     void start()
@@ -174,30 +178,81 @@ struct scripted_gps {
     }
     void serve()
     {
+        using clock = std::chrono::steady_clock;
         bool signalled = false;
         std::string answers;
+        int frame_left = 0;  // bytes of a J frame still to come
+        auto next = clock::now();
         while (!stop) {
+            int wait =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count());
             pollfd pf{peer.master, POLLIN, 0};
-            if (::poll(&pf, 1, 20) > 0) {
+            if (::poll(&pf, 1, wait < 0 ? 0 : wait) > 0) {
                 char buf[64];
                 ssize_t n = ::read(peer.master, buf, sizeof buf);
-                for (ssize_t i = 0; i < n; ++i)
-                    if (buf[i] == '?')
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (frame_left > 0 && --frame_left == 0)
+                        answers += answer_memory;
+                    else if (buf[i] == 'J' && !answer_memory.empty())
+                        frame_left = 2;
+                    else if (buf[i] == '?')
                         answers += answer_status;
+                }
             }
+            if (clock::now() < next)
+                continue;
+            next += std::chrono::milliseconds(interval_ms);
             std::string out;
             if (powered && !signalled) {
                 out += "!";
                 signalled = true;
             }
             if (powered || talks_unpowered)
-                out += sentence + answers;
+                out +=
+                    answers_within_sentence ? sentence.substr(0, 8) + answers + sentence.substr(8) : sentence + answers;
             answers.clear();
             // Bytes nobody reads are lost, as a UART overruns.
             [[maybe_unused]] ssize_t w = ::write(peer.master, out.data(), out.size());
         }
     }
 };
+
+// J where no reply can be told from the sentences: a unit whose replies run
+// into its sentences (no read stands apart, and the same sentence bytes come
+// back each time), and sentences that come whole every 20 ms (no pause, no
+// sentence seen begin: no moment in 2 s). Nothing is taken, and J says so.
+TEST(TalkingLine, RepliesThatCannotBeToldAreNeverTaken)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted GPS has no COM port link";
+    struct row {
+        const char* what;
+        int interval_ms;
+        bool answers_within_sentence;
+    } rows[] = {
+        {"replies that run into sentences", 60, true},
+        {"no moment between sentences", 20, false},
+    };
+    temp_dir dir;
+    std::string fw = firmware(dir);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_gps gps;
+        gps.interval_ms = r.interval_ms;
+        gps.talks_unpowered = true;
+        gps.answers_within_sentence = r.answers_within_sentence;
+        gps.answer_memory = std::string("\x01\x02\x03\x04\x05\x06\x07\x08K\n", 10);
+        gps.start();
+        run_result got = run_torvanel({.args = {gps.peer.path, fw}, .input = "J 10", .timeout_s = 30});
+        EXPECT_EQ(value_lines(got.out), std::vector<std::string>{}) << got.out;
+        EXPECT_NE(got.out.find("\nError: " + gps.peer.path +
+                               " sends its GPS output, and the reply for I2C memory at 10 could not be told from it; "
+                               "nothing was taken."),
+                  std::string::npos)
+            << got.out;
+        EXPECT_EQ(got.status, 1);
+    }
+}
 
 struct stall_env {
     stall_env() { setenv("TORVANEL_STALL_SECONDS", "1", 1); }
