@@ -63,24 +63,13 @@ bool wait_for_status()
     return true;
 }
 
-static int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Whether the reply to V or M has the form that carries a value: a version
 // begins with a decimal digit, a model has a hexadecimal digit at index 5.
 static bool holds_value(char command, const char* text)
 {
     if (command == frame_version_query)
         return text[0] >= '0' && text[0] <= '9';
-    return std::strlen(text) > static_cast<size_t>(model_digit_index) && hex_digit_value(text[model_digit_index]) >= 0;
+    return std::strlen(text) > static_cast<size_t>(model_digit_index) && hex_nibble(text[model_digit_index]) >= 0;
 }
 
 // Asks with `command` until a reply that carries the value comes, at most
@@ -151,7 +140,7 @@ void check_device()
     const char* model_text = ask_for_value(frame_model_query, "model reply");
     if (!model_text)
         return;
-    int current_model = hex_digit_value(model_text[model_digit_index]);
+    int current_model = hex_nibble(model_text[model_digit_index]);
     std::printf("--> CURRENT HARDWARE MODEL %d", current_model);
     print_model_name(current_model);
 
