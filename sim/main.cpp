@@ -25,7 +25,7 @@ static const char usage[] =
     "  --model-reply TEXT           M answered with this line instead\n"
     "  --power-on-ms MS             apply power MS after start (else SIGUSR1)\n"
     "  --power-on-first-byte        apply power at the first byte received\n"
-    "  --started                    on from the start, GPS answering, quiet\n"
+    "  --started                    on from the start, GPS answering, quiet but for --chatter-ms\n"
     "  --gps-delay-ms MS            power-on to first NMEA sentence (500)\n"
     "  --not-ok N                   answer the first N status queries NO FIX\n"
     "  --chatter-ms MS              a position sentence every MS ms, on after every query\n"

@@ -588,6 +588,7 @@ void sim_serve(sim_unit& u)
     if (u.opt.started) {
         st.m = mode::running;
         st.gps_started = true;
+        st.chatter = u.opt.chatter_ms > 0;  // a GPS that talks from the start
         power_at = sim_clock::time_point::max();
     }
     while (!u.stop_requested && !u.hung_up) {

@@ -13,7 +13,7 @@ struct sim_options {
     int model = 9;                     // hardware model, one hex digit at index 5 of the M reply
     int power_on_ms = -1;              // power on this long after start; -1: not by time
     bool power_on_first_byte = false;  // power on at the first byte received (the byte is lost)
-    bool started = false;              // on from the start, GPS answering, no '!' and no chatter
+    bool started = false;              // on from the start, GPS answering, no '!'; chatter only by chatter_ms
     int gps_delay_ms = 500;            // power-on to the first NMEA sentence
     int not_ok_queries = 0;            // the first N status queries are answered "NO FIX"
     int chatter_ms = 0;                // a sentence every N ms, never ending; 0: one a second until the first query

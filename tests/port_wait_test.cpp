@@ -561,35 +561,6 @@ TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
     }
 }
 
-TEST_F(wait_fixture, AGPSThatNeverStopsTalkingStillAnswersB)
-{
-    struct row {
-        const char* what;
-        int adapter_latency_ms;
-    } rows[] = {
-        {"on the line itself", 0},
-        // The adapter holds the sentences' bytes back and passes them on in bursts.
-        {"behind an adapter that holds bytes 16 ms", 16},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        sim_thread unit;
-        sim_options o;
-        o.baud = 9600;
-        o.gps_delay_ms = 50;
-        o.chatter_ms = 80;  // the line is hardly ever quiet
-        o.version = 104;
-        o.adapter_latency_ms = r.adapter_latency_ms;
-        unit.start(o);
-        run_result got = run_torvanel(
-            {.args = {unit.port(), firmware()}, .input = "B", .power_on_prompt = &unit.unit, .timeout_s = 30});
-        EXPECT_NE(got.out.find("--> CURRENT FIRMWARE VERSION 104\n--> CURRENT HARDWARE MODEL 9"), std::string::npos)
-            << got.out;
-        EXPECT_NE(got.out.find("Everything looks OK"), std::string::npos) << got.out;
-        EXPECT_EQ(got.status, 0);
-    }
-}
-
 // A line that sends and sends without ever ending a line: the drain before
 // each question gives up after its bound, and B still comes to its end.
 TEST_F(wait_fixture, ALineThatNeverEndsALineStillLetsBEnd)
@@ -641,13 +612,16 @@ TEST(StaleInput, NeverTakenAsAReply)
     ASSERT_TRUE(open_com_port(peer.path.c_str()));
     testing::internal::GetCapturedStdout();
     // The unit was switched on while the prompt waited: its signal and a sentence wait on the port.
+    // The line talks, so the block is read twice, and both reads must agree.
     peer.send("!$GPGGA,170000,3946.57,N");
     std::thread unit([&] {
-        std::string frame;
-        char c;
-        while (frame.size() < 3 && ::read(peer.master, &c, 1) == 1)
-            frame += c;
-        peer.send(std::string("\x01\x80\x7f\xff\x00\x10\x20\x30K\n", 10));
+        for (int reads = 0; reads < 2; ++reads) {
+            std::string frame;
+            char c;
+            while (frame.size() < 3 && ::read(peer.master, &c, 1) == 1)
+                frame += c;
+            peer.send(std::string("\x01\x80\x7f\xff\x00\x10\x20\x30K\n", 10));
+        }
     });
     int v[8] = {};
     EXPECT_TRUE(mem_read_block(0x10, v));

@@ -45,19 +45,55 @@ TEST_F(receive_fixture, GetLine)
         std::string script;
         std::string text;
         std::string left;
+        bool ended;  // at its line end, not at the limit
     } rows[] = {
-        {"a line", "OK\n\r", "OK", ""},
-        {"an empty line", "\n\r", "", ""},
-        {"LF LF CR", "A\n\n\r", "A\n", ""},
-        {"CR LF does not end a line", "OK\r\nX\n\rY", "OK\r\nX", "Y"},
-        {"65 bytes with no line end", std::string(70, 'z'), std::string(63, 'z'), "zzzzz"},
+        {"a line", "OK\n\r", "OK", "", true},
+        {"an empty line", "\n\r", "", "", true},
+        {"LF LF CR", "A\n\n\r", "A\n", "", true},
+        {"CR LF does not end a line", "OK\r\nX\n\rY", "OK\r\nX", "Y", true},
+        {"65 bytes with no line end", std::string(70, 'z'), std::string(63, 'z'), "zzzzz", false},
+        {"63 bytes and the line end: the same text, ended", std::string(63, 'z') + "\n\rY", std::string(63, 'z'), "Y",
+         true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         peer.send(r.script);
-        EXPECT_EQ(get_line(respstr), 1);
+        bool ended = !r.ended;
+        EXPECT_EQ(get_line(respstr, &ended), 1);
         EXPECT_EQ(std::string(respstr), r.text);
+        EXPECT_EQ(ended, r.ended);
         EXPECT_EQ(unread(), r.left);
+    }
+}
+
+// What get_line keeps when a reply runs on from a GPS sentence's tail: the
+// sentences end with CR LF, the unit's replies with LF CR.
+TEST(ReplyText, OnlyTheUnitsOwnReply)
+{
+    struct row {
+        std::string line;
+        const char* reply;  // nullptr: no reply
+    } rows[] = {
+        {"OK", "OK"},
+        {"", ""},
+        {"$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*23\r\nOK", "OK"},
+        {"0.9,1610,M,,*23\r\n105", "105"},
+        {"*23\r\n$GPGGA,170001,3946.57,N\r\nMODEL9", "MODEL9"},
+        {"\r\n", ""},
+        {"$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*23\r\n$GPGGA,1", nullptr},
+        {",10450.1", nullptr},
+        {"$GPGGA", nullptr},
+        {"OK\r", "OK\r"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        const char* got = reply_text(r.line.c_str());
+        if (!r.reply) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, r.reply);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
@@ -62,6 +63,8 @@ TEST_F(update_fixture, DeviceCheckDecisions)
         const char* model_reply;
         std::string tail;
         int status;
+        const char* version_reply = nullptr;
+        size_t version_asks = 1, model_asks = 1;  // a reply that carries no value is asked for five times
     } rows[] = {
         {"models differ", 105, 9, 105, 8, nullptr,
          current(105, "8 (2-meter non amplified adf7012)\n") + "\nERROR:  MODELS DO NOT MATCH!\nExiting program\n", 1},
@@ -91,11 +94,22 @@ TEST_F(update_fixture, DeviceCheckDecisions)
         {"a model reply of five characters ends before the model digit", 106, 9, 105, 9, "MODEL",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
              "\nERROR:  the unit's model reply \"MODEL\" is too short to hold a model\nExiting program\n",
-         1},
+         1, nullptr, 1, 5},
         {"a model reply too short to hold a model", 106, 9, 105, 9, "MOD",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
              "\nERROR:  the unit's model reply \"MOD\" is too short to hold a model\nExiting program\n",
-         1},
+         1, nullptr, 1, 5},
+        {"a model reply without a hexadecimal digit at index 5", 106, 9, 105, 9, "MODELZ",
+         current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
+             "\nERROR:  the unit's model reply \"MODELZ\" holds no model digit at index 5\nExiting program\n",
+         1, nullptr, 1, 5},
+        {"a lower-case model digit is its value", 106, 10, 105, 0, "MODELa",
+         current(105, "10 (70-centimeter non amplified adf7012)\n") +
+             "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n",
+         0},
+        {"a version reply that begins with no digit", 106, 9, 105, 9, nullptr,
+         "\nERROR:  the unit's version reply \" 105\" begins with no decimal digit\nExiting program\n", 1, " 105", 5,
+         0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -108,6 +122,10 @@ TEST_F(update_fixture, DeviceCheckDecisions)
             o.has_model_reply = true;
             o.model_reply = r.model_reply;
         }
+        if (r.version_reply) {
+            o.has_version_reply = true;
+            o.version_reply = r.version_reply;
+        }
         unit.start(o);
         run_result got = run_torvanel({.args = {unit.port(), firmware(r.file_version, r.file_model)},
                                        .input = "B",
@@ -115,6 +133,10 @@ TEST_F(update_fixture, DeviceCheckDecisions)
                                        .timeout_s = 30});
         EXPECT_EQ(after_startup(got.out), check_start + r.tail);
         EXPECT_EQ(got.status, r.status);
+        unit.stop();
+        std::vector<std::string> frames = unit.frames();
+        EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), "V")), r.version_asks);
+        EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), "M")), r.model_asks);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "base/program_end.h"
 #include "serial/com_port.h"
 #include "serial/port.h"
+#include "serial/talking_line.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,15 @@ constexpr int drain_limit_ms = 1000;
 static char awaited[160];
 static char advice_text[240];
 static bool notice_given;  // for the silence that goes on now
+static bool sifting;
+static char others_text[120];
+static char busy_advice_text[400];
+// What a sifting wait has received: bytes of GPS sentences ('$' to CR LF, or
+// a line ended by CR LF) and other bytes.
+static bool came_sentences, came_others;
+static bool in_sentence;
+static int line_bytes;  // outside a sentence, since the last line end
+static unsigned char previous;
 // When the unit last sent a byte, or the wait began: a read that fails at once
 // (a port gone, a device that yields nothing) is silence too.
 static std::chrono::steady_clock::time_point silent_since;
@@ -33,7 +43,41 @@ void name_wait(const char* what, const char* advice)
     std::snprintf(awaited, sizeof awaited, "%s", what);
     std::snprintf(advice_text, sizeof advice_text, "%s", advice ? advice : "Ctrl-C stops.");
     notice_given = false;
+    sifting = false;
     silent_since = std::chrono::steady_clock::now();
+}
+
+void name_sifting_wait(const char* what, const char* advice, const char* others, const char* busy_advice)
+{
+    name_wait(what, advice);
+    sifting = true;
+    std::snprintf(others_text, sizeof others_text, "%s", others);
+    std::snprintf(busy_advice_text, sizeof busy_advice_text, "%s", busy_advice ? busy_advice : advice_text);
+    came_sentences = came_others = in_sentence = false;
+    line_bytes = 0;
+    previous = 0;
+}
+
+static void sift(const unsigned char* b, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (b[i] == '$')
+            in_sentence = true;
+        if (in_sentence)
+            came_sentences = true;
+        else
+            ++line_bytes;
+        if (previous == '\r' && b[i] == '\n') {
+            // A sentence's end, or the tail of one whose start came before the wait.
+            came_sentences = true;
+            in_sentence = false;
+            line_bytes = 0;
+        } else if (previous == '\n' && b[i] == '\r' && !in_sentence) {
+            came_others = true;  // a line of the unit's own
+            line_bytes = 0;
+        }
+        previous = b[i];
+    }
 }
 
 int stall_seconds()
@@ -55,8 +99,14 @@ static void give_notice(bool port_failed)
     // The notice may break into a message that has no line feed yet; the
     // console was flushed before the wait.
     console_end_line();
-    std::printf("(nothing from %s for %d s: waiting for %s; %s%s)\n", port_name, stall_seconds(), awaited,
-                port_failed ? "the port itself fails: is the adapter still plugged in? " : "", advice_text);
+    bool others = came_others || line_bytes > 0;
+    if (sifting && (came_sentences || others))
+        std::printf("(waiting for %s on %s for %d s: only %s%s%s arrive; %s)\n", awaited, port_name, stall_seconds(),
+                    came_sentences ? "GPS sentences" : "", came_sentences && others ? " and " : "",
+                    others ? others_text : "", busy_advice_text);
+    else
+        std::printf("(nothing from %s for %d s: waiting for %s; %s%s)\n", port_name, stall_seconds(), awaited,
+                    port_failed ? "the port itself fails: is the adapter still plugged in? " : "", advice_text);
     flush_console();
     notice_given = true;
 }
@@ -96,6 +146,13 @@ int read_port(void* buf, int n)
                 std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count()));
         int r = port_read_some(com_handle, p + got, n - got, wait);
         tell_input_taken();
+        if (r > 0 && sifting) {
+            sift(p + got, r);
+            got += r;
+            if (may_notice && std::chrono::steady_clock::now() >= due)
+                give_notice(false);
+            continue;
+        }
         if (r > 0) {
             got += r;
             silent_since = std::chrono::steady_clock::now();
@@ -124,8 +181,12 @@ void drain_stale_input()
     // and its reply is not appended to a sentence's tail.
     unsigned char b = 0;
     while (port_read_some(com_handle, &b, 1, quiet_ms) > 0) {
+        note_unasked_bytes();
+        if (sifting)
+            sift(&b, 1);  // what came instead of the reply, for the notice
         auto now = std::chrono::steady_clock::now();
         if ((now >= until && b == sentence_end) || now >= last_chance)
             return;
     }
+    note_quiet_line();
 }

@@ -9,6 +9,15 @@
 /// Waits for nothing itself: it starts the silence the notice counts.
 void name_wait(const char* what, const char* advice);
 
+/// Like name_wait, for a wait that sifts what it wants out of other traffic
+/// (a signal byte among other bytes, a reply among GPS sentences, a status
+/// line that must say OK): the bytes that come do not restart the stall
+/// period, only the next name_wait does. When bytes came, the notice says
+/// what came instead: "(waiting for WHAT on PORT for 10 s: only GPS sentences
+/// arrive; BUSY_ADVICE)", `others` naming the bytes that are no GPS sentence
+/// ("status replies that do not say OK"). `busy_advice` nullptr: `advice`.
+void name_sifting_wait(const char* what, const char* advice, const char* others, const char* busy_advice);
+
 /// Reads exactly n bytes from com_handle, waiting as long as it takes, like
 /// port_read; flushes the console before it waits. Returns n, or fewer when
 /// the port failed or hung up before all came.

@@ -53,7 +53,7 @@ void report_lost_reply(const char* what)
     note_command_failed();
 }
 
-int get_line(char* buf)
+int get_line(char* buf, bool* ended)
 {
     int count = 0;
     unsigned char last = 0;
@@ -68,8 +68,22 @@ int get_line(char* buf)
         }
         buf[count - 1] = static_cast<char>(last);
     }
+    if (ended)
+        *ended = last == carriage_return && before_last == line_feed;
     buf[count - 2] = 0;
     return 1;
+}
+
+const char* reply_text(const char* line)
+{
+    const char* text = line;
+    for (const char* p = line; *p; ++p)
+        if (p[0] == '\r' && p[1] == '\n')
+            text = p + 2;
+    for (const char* p = text; *p; ++p)
+        if (*p == '$' || *p == ',')
+            return nullptr;
+    return text;
 }
 
 void get_ack_reply(char* buf)
@@ -86,6 +100,20 @@ void get_ack_reply(char* buf)
     buf[count] = 0;
 }
 
+static void trace_char(int i, unsigned char c)
+{
+    char byte = static_cast<char>(c);
+    std::printf("Got a char, i is %x c is %x:%s\n", i, static_cast<int>(static_cast<signed char>(c)),
+                escaped_text(&byte, 1).c_str());
+}
+
+void print_cmd_l_trace(const char* buf, int len)
+{
+    std::printf("Len is %d\n", len);
+    for (int i = 0; i < len; ++i)
+        trace_char(i, static_cast<unsigned char>(buf[i]));
+}
+
 int get_cmd_l(char* buf, int len)
 {
     std::printf("Len is %d\n", len);
@@ -96,8 +124,7 @@ int get_cmd_l(char* buf, int len)
             return 0;
         }
         buf[i] = static_cast<char>(held);
-        std::printf("Got a char, i is %x c is %x:%s\n", i, static_cast<int>(static_cast<signed char>(held)),
-                    escaped_text(&buf[i], 1).c_str());
+        trace_char(i, held);
     }
     buf[len < 0 ? 0 : len] = 0;
     read_one(held);

@@ -22,8 +22,15 @@ void report_lost_reply(const char* what);
 /// Reads a reply line: ends after a line feed followed by a carriage return
 /// (the text before them is kept, NUL-ended) or after 65 bytes (the first 63
 /// kept). A read that yields no byte closes the port and returns 0, the
-/// buffer unterminated; else returns 1.
-int get_line(char* buf);
+/// buffer unterminated; else returns 1. `ended`, when given, tells whether
+/// the line ended at its line end rather than at the limit.
+int get_line(char* buf, bool* ended = nullptr);
+
+/// The unit's own reply in a line that get_line read whole: GPS sentences end
+/// with CR LF and the unit's replies with LF CR, so what runs into a reply
+/// from a sentence ends at the last CR LF and is cut off. nullptr when what
+/// is left still holds a '$' or a ',', which no reply holds: a sentence.
+const char* reply_text(const char* line);
 
 /// Reads an acknowledgement reply of up to 8 bytes, ending at the first `K`,
 /// NUL-ended. Reopens the port after every byte but the first, at most once a
@@ -35,6 +42,9 @@ void get_ack_reply(char* buf);
 /// each, NUL-ends them, and reads and drops two more. A read that yields no
 /// byte closes the port and returns 0, the buffer unterminated; else returns 1.
 int get_cmd_l(char* buf, int len);
+
+/// The lines get_cmd_l prints, for a text of `len` bytes read another way.
+void print_cmd_l_trace(const char* buf, int len);
 
 /// Reads one byte. Returns if it is `K`; otherwise prints the error and ends
 /// the program with status 1, so that nothing more is sent to the unit.

@@ -7,6 +7,7 @@
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
 #include "serial/receive.h"
+#include "serial/talking_line.h"
 #include "update/frames.h"
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <initializer_list>
 
 constexpr int text_length = 40;
+constexpr int doubtful_read_tries = 5;
 
 static unsigned char page_buffer[64];
 static unsigned char page_sum;
@@ -25,14 +27,61 @@ void restart_unit()
     send_byte_command(frame_restart);  // nothing comes back; a failed write is told there
 }
 
+static void await_text()
+{
+    name_wait("the unit's text reply",
+              "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
+}
+
+// The text query on a line that talks: each reply is doubtful, and the text
+// is asked again until two replies that stand apart from the GPS output
+// agree. Only the agreed text is traced and kept in retstr.
+static void read_text_between_sentences()
+{
+    await_text();
+    char reads[doubtful_read_tries][text_length + 2];
+    int clean = 0;
+    for (int t = 0; t < doubtful_read_tries; ++t) {
+        talking_send sent = send_byte_command_between_sentences(frame_text_query);
+        if (sent == talking_send::write_failed)
+            return;
+        if (sent == talking_send::no_moment)
+            break;
+        if (sent == talking_send::doubtful)
+            continue;
+        if (read_port(reads[clean], text_length + 2) != text_length + 2) {
+            report_lost_reply("text reply");
+            return;
+        }
+        if (!reply_stands_alone())
+            continue;
+        bool agreed = !line_talked_lately();  // a line silent all along: this reply alone counts
+        for (int k = 0; k < clean && !agreed; ++k)
+            agreed = std::memcmp(reads[k], reads[clean], text_length) == 0;
+        if (agreed) {
+            std::printf("get_cmd_l\n");
+            std::memcpy(retstr, reads[clean], text_length);
+            retstr[text_length] = 0;
+            print_cmd_l_trace(retstr, text_length);
+            std::printf("Retstr is %s \n", escaped_text(retstr).c_str());
+            return;
+        }
+        ++clean;
+    }
+    report_talking_line("the unit's text reply");
+}
+
 void read_text()
 {
     std::printf("Reading text from device");
+    if (line_is_talking()) {
+        read_text_between_sentences();
+        return;
+    }
     if (!send_byte_command(frame_text_query))
         return;
     std::printf("get_cmd_l\n");
-    name_wait("the unit's text reply",
-              "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
+    await_text();
     if (!get_cmd_l(retstr, text_length)) {
         report_lost_reply("text reply");
         return;

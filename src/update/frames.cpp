@@ -6,8 +6,12 @@
 #include "serial/com_port.h"
 #include "serial/port_wait.h"
 #include "serial/receive.h"
+#include "serial/talking_line.h"
 
 #include <cstdio>
+#include <cstring>
+
+constexpr int doubtful_read_tries = 5;
 
 static unsigned char* frame_buffer()
 {
@@ -108,6 +112,24 @@ bool send_byte_command(char command)
     return send_frame(1, byte_command_name(command));
 }
 
+// The frame in cmdstr, on a line that talks: no discard before it, since the
+// bytes of the sentence in progress tell where the reply begins.
+static talking_send send_frame_between_sentences(int length, const char* what)
+{
+    reply_place place;
+    if (!await_reply_moment(&place))
+        return talking_send::no_moment;
+    if (!send_bytes(cmdstr, length, what))
+        return talking_send::write_failed;
+    return skip_to_reply(place) ? talking_send::at_reply : talking_send::doubtful;
+}
+
+talking_send send_byte_command_between_sentences(char command)
+{
+    cmdstr[0] = command;
+    return send_frame_between_sentences(1, byte_command_name(command));
+}
+
 bool try_byte_command(char command)
 {
     cmdstr[0] = command;
@@ -144,29 +166,91 @@ static void report_lost_memory_reply(int address)
     report_lost_reply(what);
 }
 
+// What a reply for the I2C memory is called where the GPS output hid it.
+static void report_hidden_memory_reply(int address)
+{
+    char what[64];
+    std::snprintf(what, sizeof what, "the reply for I2C memory at %x", address & 0xFFFF);
+    report_talking_line(what);
+}
+
 bool mem_write_byte(const int& address, const int& data)
 {
     char what[48];
     std::snprintf(what, sizeof what, "I frame for I2C memory at %x", address & 0xFFFF);
-    if (!send_frame(build_mem_write(frame_buffer(), address, data), what))
-        return false;
+    int length = build_mem_write(frame_buffer(), address, data);
+    if (!line_is_talking()) {
+        if (!send_frame(length, what))
+            return false;
+    } else {
+        talking_send sent = send_frame_between_sentences(length, what);
+        if (sent == talking_send::write_failed)
+            return false;
+        if (sent == talking_send::no_moment) {
+            report_hidden_memory_reply(address);
+            return false;
+        }
+    }
+    // The two bytes are not examined: on a lost place they are GPS text, and
+    // the next frame drops what of the reply is still to come.
     if (read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1)
         return true;
     report_lost_memory_reply(address);
     return false;
 }
 
+// One J exchange: the eight bytes into cmdstr and `block`, then the two
+// further bytes into cmdstr[0]. False when not all came.
+static bool read_block_reply(unsigned char block[8])
+{
+    bool whole = read_port(cmdstr, 8) == 8;
+    std::memcpy(block, cmdstr, 8);
+    return whole && read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1;
+}
+
 bool mem_read_block(const int& address, int values[8])
 {
     char what[48];
     std::snprintf(what, sizeof what, "J frame for I2C memory at %x", address & 0xFFFF);
-    if (!send_frame(build_mem_read(frame_buffer(), address), what))
+    unsigned char reads[doubtful_read_tries][8];
+    if (!line_is_talking()) {
+        if (!send_frame(build_mem_read(frame_buffer(), address), what))
+            return false;
+        bool whole = read_block_reply(reads[0]);
+        for (int i = 0; i < 8; ++i)
+            values[i] = static_cast<signed char>(reads[0][i]);
+        if (whole)
+            return true;
+        report_lost_memory_reply(address);
         return false;
-    int got = read_port(cmdstr, 8);
+    }
     for (int i = 0; i < 8; ++i)
-        values[i] = static_cast<signed char>(cmdstr[i]);
-    if (got == 8 && read_port(cmdstr, 1) == 1 && read_port(cmdstr, 1) == 1)
-        return true;
-    report_lost_memory_reply(address);
+        values[i] = 0;
+    int clean = 0;
+    for (int t = 0; t < doubtful_read_tries; ++t) {
+        talking_send sent = send_frame_between_sentences(build_mem_read(frame_buffer(), address), what);
+        if (sent == talking_send::write_failed)
+            return false;
+        if (sent == talking_send::no_moment)
+            break;
+        if (sent == talking_send::doubtful)
+            continue;
+        if (!read_block_reply(reads[clean])) {
+            report_lost_memory_reply(address);
+            return false;
+        }
+        if (!reply_stands_alone())
+            continue;
+        bool agreed = !line_talked_lately();  // a line silent all along: this read alone counts
+        for (int k = 0; k < clean && !agreed; ++k)
+            agreed = std::memcmp(reads[k], reads[clean], 8) == 0;
+        if (agreed) {
+            for (int i = 0; i < 8; ++i)
+                values[i] = static_cast<signed char>(reads[clean][i]);
+            return true;
+        }
+        ++clean;
+    }
+    report_hidden_memory_reply(address);
     return false;
 }

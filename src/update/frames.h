@@ -50,15 +50,33 @@ bool send_page_read(int word_address);
 /// waits that reopen a lost port and send again. False when it failed.
 bool try_byte_command(char command);
 
+/// How a frame went out on a line that talks (see serial/talking_line.h).
+enum class talking_send {
+    at_reply,      // sent; what comes next is the reply
+    doubtful,      // sent, but the sentence before the reply did not end: the reply's place is lost
+    no_moment,     // not sent: no moment where the reply's place is known came within 2 s
+    write_failed,  // the write failed, told and counted by send_bytes
+};
+
+/// Sends the one-byte command whose reply cannot be told from GPS text (the
+/// text query, the loader request) on a line that talks; call it where
+/// line_is_talking() said so.
+talking_send send_byte_command_between_sentences(char command);
+
 /// Sends an I frame and reads the two bytes that answer it into cmdstr[0];
-/// neither is examined. Returns false after a failed write, or, after
-/// report_lost_reply, when they did not come: the port failed or the unit
-/// hung up.
+/// neither is examined. On a line that talks the frame goes out between
+/// sentences and the bytes before the reply are dropped. Returns false after
+/// a failed write; after report_lost_reply, when they did not come: the port
+/// failed or the unit hung up; or, after report_talking_line, when the GPS
+/// output left no moment.
 bool mem_write_byte(const int& address, const int& data);
 
 /// Sends a J frame, reads the eight bytes that answer it with one read into
 /// cmdstr and gives each sign-extended from 8 bits, then reads the two further
-/// bytes into cmdstr[0]. Returns false after a failed write (the values
-/// untouched), or, after report_lost_reply, when not all came (the values
-/// then hold older cmdstr bytes); either way they must not be used.
+/// bytes into cmdstr[0]. On a line that talks each reply is doubtful: the
+/// block is read again until two reads that stand apart from the GPS output
+/// agree, at most 5 reads (on a line not yet seen quiet, but silent, one).
+/// Returns false after a failed write; after report_lost_reply, when not all
+/// came; or after report_talking_line, when no two reads agreed. The values
+/// must then not be used.
 bool mem_read_block(const int& address, int values[8]);

@@ -5,6 +5,7 @@
 #include "serial/buffers.h"
 #include "serial/port_wait.h"
 #include "serial/receive.h"
+#include "serial/talking_line.h"
 #include "update/frames.h"
 
 #include <cstdio>
@@ -133,8 +134,18 @@ void update_firmware()
     // byte that differs) ends the program after its own message; the note
     // then says what the unit holds and how to finish.
     set_failure_note(unchanged_note);
-    if (!send_byte_command(frame_loader_request))
-        end_program(1);
+    if (!line_is_talking()) {
+        if (!send_byte_command(frame_loader_request))
+            end_program(1);
+    } else {
+        talking_send sent = send_byte_command_between_sentences(frame_loader_request);
+        if (sent == talking_send::write_failed)
+            end_program(1);
+        if (sent == talking_send::no_moment) {
+            report_talking_line("the loader's acknowledgement");
+            end_program(1);
+        }
+    }
     name_wait(
         "the loader's acknowledgement",
         "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
