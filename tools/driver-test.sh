@@ -31,7 +31,7 @@ fi
 reason=$(why_not)
 [ -z "$reason" ] || { echo "driver test: $reason"; exit 1; }
 
-tools/deps.sh qemu-system-x86 linux-image-amd64 busybox-static kmod cpio python3 g++ cmake make
+tools/deps.sh qemu-system-x86 busybox-static kmod cpio python3 g++ cmake make
 build=$(cd "${1:-build}" 2>/dev/null && pwd) || { echo "driver test: no build folder ${1:-build}"; exit 1; }
 cmake --build "$build" -j4 --target torvanel marlisk-sim >/dev/null
 sim_bin=$build/marlisk-sim
@@ -53,9 +53,21 @@ trap 'exit 130' INT TERM
 
 # ---- The guest ----
 
-kver=$(dpkg-query -W -f='${Depends}' linux-image-amd64 | sed -n 's/^linux-image-\([^ ,]*\).*/\1/p')
-kernel=/boot/vmlinuz-$kver
-[ -r "$kernel" ] || { echo "driver test: no readable $kernel"; exit 1; }
+# Debian's kernel is unpacked here, not installed: the machine's own boot
+# entries stay as they are.
+kpkg() { apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'; }
+pkg=$(kpkg)
+[ -n "$pkg" ] || { apt-get update -qq >/dev/null 2>&1 || true; pkg=$(kpkg); }
+[ -n "$pkg" ] || { echo "driver test: apt knows no linux-image-amd64"; exit 1; }
+kver=${pkg#linux-image-}
+kroot=$work/kernel
+mkdir -p "$kroot"
+(cd "$work" && apt-get download -qq "$pkg" >/dev/null 2>&1) ||
+    { apt-get update -qq >/dev/null 2>&1 || true; (cd "$work" && apt-get download -qq "$pkg" >/dev/null); }
+dpkg-deb -x "$work/${pkg}"_*.deb "$kroot"
+depmod -b "$kroot" "$kver"
+kernel=$kroot/boot/vmlinuz-$kver
+[ -r "$kernel" ] || { echo "driver test: no readable $kernel in $pkg"; exit 1; }
 
 cmake -S . -B "$work/static" -DCMAKE_BUILD_TYPE=Release -DTORVANEL_TESTS=OFF -DTORVANEL_WERROR=ON \
     -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
@@ -74,7 +86,7 @@ cp examples/sample.hex "$initfs/sample.hex"
 python3 -c "import sys; sys.path.insert(0, 'bench'); from common import full_image; full_image(sys.argv[1])" \
     "$initfs/full.hex"
 # The USB modules and everything they depend on, in the order they load.
-modprobe -S "$kver" --show-depends -a ftdi_sio xhci_pci | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' |
+modprobe -d "$kroot" -S "$kver" --show-depends -a ftdi_sio xhci_pci | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' |
     while read -r ko; do
         name=$(basename "$ko")
         case $ko in
