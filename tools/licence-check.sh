@@ -16,7 +16,9 @@ while read -r mode path; do
     *.cpp | *.h) comment="//" ;;
     *.py | *.sh | *.cmake | CMakeLists.txt | */CMakeLists.txt) comment="#" ;;
     *)
-        [ "$mode" = 100755 ] && head -n 1 "$path" | grep -qE '^#!.*(sh|bash|python3?)( |$)' || continue
+        if [ "$mode" != 100755 ] || ! head -n 1 "$path" | grep -qE '^#!.*(sh|bash|python3?)( |$)'; then
+            continue
+        fi
         comment="#"
         ;;
     esac
