@@ -41,8 +41,8 @@ TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
     TORVANEL_PIPE_SERVER="wine $(pwd)/build-win32/pipe_server.exe" \
     timeout 1200 build/tests/torvanel_tests --gtest_brief=1
 
-# The zip: torvanel.exe beside a README with CR LF line ends; the unpacked
-# program runs and tells its version.
+# The zip: torvanel.exe beside a README and the licence (COPYING, line for
+# line) with CR LF line ends; the unpacked program runs and tells its version.
 (cd build-win32 && rm -f torvanel-*-win32.zip && cpack -G ZIP >/dev/null)
 zip=$(echo "$(pwd)"/build-win32/torvanel-*-win32.zip)
 mkdir "$prefix/zip"
@@ -50,6 +50,11 @@ mkdir "$prefix/zip"
 unpacked=$(echo "$prefix"/zip/torvanel-*-win32)
 if [ ! -f "$unpacked/torvanel.exe" ] || [ ! -s "$unpacked/README.txt" ] || grep -qv $'\r$' "$unpacked/README.txt"; then
     echo "the zip does not hold torvanel.exe and a README.txt with CR LF line ends"
+    exit 1
+fi
+if [ ! -f "$unpacked/COPYING.txt" ] || grep -qv $'\r$' "$unpacked/COPYING.txt" ||
+    ! tr -d '\r' <"$unpacked/COPYING.txt" | cmp -s - COPYING; then
+    echo "the zip does not hold COPYING.txt, the licence with CR LF line ends"
     exit 1
 fi
 version=$(timeout 60 wine "$unpacked/torvanel.exe" --version </dev/null | tr -d '\r')
