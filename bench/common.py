@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Shared pieces of the benchmarks: build, start the simulated unit, run torvanel."""
 import os
 import random

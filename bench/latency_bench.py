@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The update (F) and the I2C memory test (T) at 9600 baud behind a USB
 adapter whose latency timer holds the bytes to the host, against the wire's
 lower bound: with the 16 ms many adapters hold by default, and with the 1 ms

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The I2C memory test (T) and the KML export (+) against the simulated unit:
 paced to 9600 baud, wall time against the wire's lower bound; unpaced, the
 time per frame. With --chatter-ms, each runs once more, paced, on a unit that

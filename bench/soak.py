@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Fault soak: many updates against the simulated unit, each with one random
 fault, and a check of each outcome. Either the update completes (status 0, the
 unit's memory equal to the image) or it fails with a message and status 1 and

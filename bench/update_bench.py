@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A full update (109 code pages, 4 EEPROM pages) against the simulated unit:
 paced to 9600 baud it prints the wall time against the wire's lower bound and
 the program's CPU time; unpaced it prints the time per page."""

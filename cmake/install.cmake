@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installation and packages. On POSIX systems `cmake --install` lays out the
 # usual GNU directories, and `cpack -G DEB` makes a Debian package of them; the
 # Windows build installs torvanel.exe beside a README and the licence, both

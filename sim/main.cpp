@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // marlisk-sim: serves a simulated unit on a new pseudo-terminal until SIGINT,
 // SIGTERM or --run-ms; SIGUSR1 applies power.
 #include "marlisk_sim.h"

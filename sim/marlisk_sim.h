@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // marlisk-sim: a simulated Marlisk GPS behind a pseudo-terminal. It speaks the
 // unit's wire format (its running firmware and its loader) and keeps the
 // unit's memories, so that a program driving the port sees a small device.

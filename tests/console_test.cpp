@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line and the prompt, through the real binary.
 #include "support/e2e.h"
 

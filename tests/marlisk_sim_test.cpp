@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated unit, driven through the real port layer as the program drives it.
 #include "serial/buffers.h"
 #include "serial/com_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Waits on a silent unit: the notice, the end of a wait that will never end,
 // and reopens that cannot flood; through the real binary on the simulated unit.
 #include "serial/com_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The receive routines, fed by a scripted peer on a pseudo-terminal.
 #include "serial/receive.h"
 

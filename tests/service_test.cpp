@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The service commands, through the real binary on the simulated unit.
 #include "support/e2e.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A unit that relays its GPS sentences while it is asked: through the real
 // binary on the simulated unit (which answers after the sentence it is
 // sending) and on a scripted GPS, with and without an adapter that holds the

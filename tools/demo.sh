@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds both programs and updates the simulated unit with the sample image:
 # starts marlisk-sim, runs torvanel on its port and types B, then F.
 set -euo pipefail

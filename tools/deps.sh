@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs, quietly and only when missing, the Debian packages named as
 # arguments. Sourced or run by the other scripts.
 set -euo pipefail

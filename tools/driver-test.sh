@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The program on the real Linux serial drivers: boots a small Linux guest with
 # QEMU (Debian's kernel, a busybox initramfs made here) and runs a statically
 # linked torvanel inside it against marlisk-sim on this machine, over an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The calls the driver test's guest needs and busybox lacks, linked statically
 // into its initramfs:
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the libFuzzer targets with clang, replays the committed regression
 # inputs, then runs each target for FUZZ_SECONDS (60) from its seed corpus.
 # A crash fails; its input is copied to tests/fuzz/regressions/<target>/ to be

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Includes between the folders of src/ go only downward:
 #   console -> service -> update -> serial, image -> base
 # The one arrow up, the device check printing the model names, is allowed by

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Checks that every source file in git (C++, Python, shell, CMake) names its
 # licence in one of its first two lines, in its language's comment form:
 #   // SPDX-License-Identifier: GPL-2.0-or-later     (C++)

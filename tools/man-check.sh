@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Checks the manual pages: both render without a single groff warning, and each
 # documents, as an entry of its own, every command of the prompt and every
 # switch or option its program accepts. The options are also taken from the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from a build folder and checks it: the changelog's
 # top entry is the project's version; the package's files are there, the
 # gzipped ones made with gzip -9n; a second build gives the same bytes; lintian

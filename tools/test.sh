@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the formatting and the layers, builds everything with warnings as
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Checks the formatting, layers and licences, builds everything with warnings as
 # errors and runs every test: the suite in a normal and in a sanitizer
 # (ASan+UBSan) build, the manual pages and the Debian
 # package, the fuzz targets for a bounded time, a short fault soak, the real
@@ -10,11 +11,12 @@ cd "$(dirname "$0")/.."
 tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace clang-format-14
 jobs=$(nproc)
 
-echo "== formatting and layers"
+echo "== formatting, layers and licences"
 # Every C++ file as .clang-format has it, so that the file stays the
 # description of the code.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 tools/layer-check.sh
+tools/licence-check.sh
 
 echo "== tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANEL_WERROR=ON >/dev/null

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The 32-bit Windows build: cross-compiles torvanel.exe, checks that it imports
 # only system DLLs, and runs the end-to-end tests against it under wine, with
 # the simulated unit's pseudo-terminal as COM7. Installs what it needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console's standard output, as the platform hands it on: defined once
 // for POSIX (platform_posix.cpp) and once for Win32 (platform_win32.cpp).
 #pragma once

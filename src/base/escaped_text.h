@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The unit's bytes as the console shows them in a message.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files the program reads and writes, as the platform names and opens
 // them: defined once for POSIX (platform_posix.cpp) and once for Win32
 // (platform_win32.cpp). Names are the bytes the user gave; on Windows UTF-8,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // POSIX backend of the ground layer: the console's standard output and input, the files
 // the program writes, and the process's signals and standard streams.
 #include "base/console_input.h"

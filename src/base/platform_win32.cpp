@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Win32 backend of the ground layer: the console's standard output and input,
 // the files the program writes, and the process's console events, standard
 // handles and command line. Text inside the program is UTF-8: it is turned

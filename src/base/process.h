@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process as the platform runs it: its standard streams, its interrupts,
 // its arguments and the system's words for a failure. Defined once for POSIX
 // (platform_posix.cpp) and once for Win32 (platform_win32.cpp).

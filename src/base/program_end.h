@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the program runs and ends, whichever way it ends: console output
 // flushed and checked, the temporary file removed, the port released, the
 // run's outcome in the exit status. The ground layer: it includes nothing of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "console/command_loop.h"
 
 #include "base/console_input.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The prompt: one word at a time from standard input, dispatched on its
 // first character. The console owns standard input: it reads each command's
 // operands or file name and hands them to the command's handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Torvanel: updates and services a Marlisk GPS over a serial port.
 #include "base/files.h"
 #include "base/process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 /// Prints the radio of a hardware model, " (2-meter amplified adf7012)\n" and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The firmware image: an Intel HEX file loaded into a copy of the 16-bit
 // address space, with a map of the 64-byte pages that hold data.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "serial/com_port.h"
 
 #include "base/console_output.h"

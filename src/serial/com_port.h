@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one serial port that links the program to the unit: opened at start-up,
 // closed and reopened by the receive routines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The operating system's serial port: a handful of free functions, defined
 // once for POSIX (port_posix.cpp) and once for Win32 (port_win32.cpp). CMake
 // compiles the one for the target; nothing above this header knows which.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // POSIX backend of the port: termios, with exclusive access taken the way a
 // Windows port opened with share mode 0 gives it.
 #include "serial/port.h"

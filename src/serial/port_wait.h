@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every read of the unit's replies goes through here: the console is flushed
 // first, and a wait on a silent unit is told once, without ever giving up.
 #pragma once

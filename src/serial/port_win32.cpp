@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Win32 backend of the port: the kernel's file and communications functions
 // on a port opened synchronously with share mode 0.
 #include "serial/port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The routines that read what the unit sends. Each reads one byte per read
 // call from com_handle; "a read that yields no byte" is a failed read or a
 // hang-up.

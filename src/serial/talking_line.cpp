@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "serial/talking_line.h"
 
 #include "base/program_end.h"

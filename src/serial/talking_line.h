@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A unit relays its GPS receiver's sentences ("$...", ended by CR LF) whenever
 // its running firmware is not answering a question, and answers a question
 // after the sentence it is sending. A binary reply (I2C memory bytes, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Direct access to the unit's I2C memory, which also holds its position log.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The + command: the unit's position log as a KML document, or as GPX for a
 // file whose name ends in .gpx.
 #pragma once

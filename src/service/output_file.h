@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file a command writes its document to, named by the user: whole or
 // untouched, whatever the file is and however the command ends, and with
 // what the user had kept: its mode, owner and group, its other links, the

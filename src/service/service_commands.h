@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Restart, text query, monitor, and the flash page dump and rewrite.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "update/device_check.h"
 
 #include "base/escaped_text.h"

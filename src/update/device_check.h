@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The device check before an update: B reads the unit's version and model and
 // compares them with the file's; C brings the unit straight into its loader.
 #pragma once

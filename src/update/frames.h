@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The frames the program sends to the unit. The build_ functions are pure:
 // they fill `out` and return the frame's length. The send_ and mem_ functions
 // build in cmdstr and write the frame with one write, whose outcome they check.

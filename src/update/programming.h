@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The update: programming the used pages and verifying them.
 #pragma once
 

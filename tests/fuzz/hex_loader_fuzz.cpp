@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Any bytes as a HEX file. The loader either refuses the file, or every data
 // byte of the file is in its place and every page holding one is marked.
 #include "image/hex_loader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Any bytes as what the user types, with the unit simulated. Left to the
 // end-to-end tests are the words that wait for the unit's power-on or its
 // loader (B, C, R, Z), end the program (F), never return (M), restart the unit

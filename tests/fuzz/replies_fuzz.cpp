@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Any bytes as what the unit sends, through a socket that ends with the bytes
 // (a read after them yields no byte, as on a hang-up) and takes what is
 // written to it, as a port does. Each receive routine

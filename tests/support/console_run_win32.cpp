@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A test's stand-in for a user's console on Windows (under wine): sets the
 // console's input and output code page, then runs a program in that console
 // in a process group of its own, as a launcher does (which starts it with

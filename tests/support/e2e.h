@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the real torvanel binary against a simulated unit served from a thread
 // of the test, through a real pseudo-terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A test's reader at a named pipe on Windows (under wine): makes the one
 // instance of \\.\pipe\NAME, says "listening" on standard output, takes the
 // first client and copies all it writes into FILE.
