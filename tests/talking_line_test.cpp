@@ -140,8 +140,11 @@ TEST(TalkingLine, DeviceCheckNeverTakesAValueFromASentence)
 {
     temp_dir dir;
     std::string fw = firmware(dir);
+    // Under wine, where the program starts several times slower, fewer runs
+    // check the Windows build's path; the native build makes all twenty.
+    int runs = windows_build() ? 5 : 20;
     for (int latency_ms : {0, 16}) {
-        for (int n = 0; n < 20; ++n) {
+        for (int n = 0; n < runs; ++n) {
             SCOPED_TRACE("run " + std::to_string(n) + ", adapter latency " + std::to_string(latency_ms) + " ms");
             sim_thread unit;
             run_result got = run_talking({"B", 60, latency_ms, "B", false}, unit, fw);

@@ -10,6 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace clang-format-14
 jobs=$(nproc)
+# Most tests wait on a pseudo-terminal, not on a core: up to six at a time,
+# and two even on a machine of two cores.
+ctest_jobs=$((jobs < 6 ? (jobs < 2 ? 2 : jobs) : 6))
 
 echo "== formatting, layers and licences"
 # Every C++ file as .clang-format has it, so that the file stays the
@@ -21,7 +24,7 @@ tools/licence-check.sh
 echo "== tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANEL_WERROR=ON >/dev/null
 cmake --build build -j"$jobs" >/dev/null
-ctest --test-dir build --output-on-failure -j2
+ctest --test-dir build --output-on-failure -j"$ctest_jobs"
 
 echo "== manual pages and the Debian package"
 tools/man-check.sh build
@@ -31,7 +34,7 @@ echo "== tests, sanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVANEL_WERROR=ON -DTORVANEL_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs" >/dev/null
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j2
+    ctest --test-dir build-asan --output-on-failure -j"$ctest_jobs"
 
 echo "== fuzzing"
 tools/fuzz.sh
