@@ -39,10 +39,16 @@ static int map_open_errno(int e);
 static int last_open_error = 0;
 static char last_open_reason[160];
 
+// The system's words for errno `e`, with its number: "No such device (errno 19)".
+static void describe_error(int e, char* out, size_t size)
+{
+    std::snprintf(out, size, "%s (errno %d)", std::strerror(e), e);
+}
+
 static void note_open_failure(int e)
 {
     last_open_error = map_open_errno(e);
-    std::snprintf(last_open_reason, sizeof last_open_reason, "%s (errno %d)", std::strerror(e), e);
+    describe_error(e, last_open_reason, sizeof last_open_reason);
 }
 
 static int map_open_errno(int e)
@@ -296,8 +302,7 @@ bool port_write(port_handle h, const void* buf, int n)
             // The driver's output buffer is full (the descriptor does not wait).
             pollfd pf{static_cast<int>(h), POLLOUT, 0};
             if (poll(&pf, 1, -1) < 0 && errno != EINTR) {
-                int e = errno;
-                std::snprintf(last_write_reason, sizeof last_write_reason, "%s (errno %d)", std::strerror(e), e);
+                describe_error(errno, last_write_reason, sizeof last_write_reason);
                 return false;
             }
         } else {
@@ -305,7 +310,7 @@ bool port_write(port_handle h, const void* buf, int n)
             if (r == 0)
                 std::snprintf(last_write_reason, sizeof last_write_reason, "the driver took %d of %d bytes", done, n);
             else
-                std::snprintf(last_write_reason, sizeof last_write_reason, "%s (errno %d)", std::strerror(e), e);
+                describe_error(e, last_write_reason, sizeof last_write_reason);
             return false;
         }
     }
