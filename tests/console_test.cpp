@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The command line and the prompt, through the real binary.
+#include "console/command_table.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -189,12 +190,24 @@ TEST(Console, HelpNamesEverySwitchAndCommand)
     run_result help = run_torvanel({.args = {"--help"}, .timeout_s = 20});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: torvanel PORT FILE.hex [-v | -ee]\n", 0), 0u) << help.out;
-    for (const char* entry :
-         {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version ", "\n  B ", "\n  C ", "\n  F ", "\n  I addr val ",
-          "\n  J addr ", "\n  T ", "\n  +[file.kml] ", "\n  0 ", "\n  1 ", "\n  M ", "\n  R ", "\n  Z "}) {
+    for (const char* entry : {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version "}) {
         SCOPED_TRACE(entry);
         EXPECT_NE(help.out.find(entry), std::string::npos);
     }
+    // Every command of the table, with its operands and the first line of its help.
+    std::string letters;
+    for (std::size_t i = 0; i < command_count; ++i) {
+        const command_entry& e = command_table[i];
+        letters += e.letter;
+        std::string help_line(e.help, std::strcspn(e.help, "\n"));
+        std::string entry = std::string("\n  ") + e.letter + e.operands + " ";
+        SCOPED_TRACE(entry);
+        size_t at = help.out.find(entry);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(help.out.find(help_line, at), std::string::npos);
+        EXPECT_EQ(find_command(e.letter), &e);
+    }
+    EXPECT_EQ(letters, "BCFIJT+01MRZ");
     run_result h = run_torvanel({.args = {"-h"}, .timeout_s = 20});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out, help.out);
@@ -367,6 +380,39 @@ TEST(Console, PortReleasedOnEveryWayOut)
         ASSERT_EQ(ioctl(peer.slave, TIOCGEXCL, &exclusive), 0);
         EXPECT_EQ(exclusive, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A stall period that is no whole number of seconds within a day is refused
+// before anything is opened: the port named here does not even exist, and an
+// open would say so.
+TEST(Console, BadStallSecondsRefusedAtTheStart)
+{
+    temp_dir dir;
+    std::string hex = dir.file("fw.hex");
+    write_text_file(hex, ":00000001FF\n");
+    for (const char* value : {"abc", "-1", "10s", "86401", " 5", "0x10"}) {
+        SCOPED_TRACE(value);
+        setenv("TORVANEL_STALL_SECONDS", value, 1);
+        run_result r = run_torvanel({.args = {dir.file("no-such-port"), hex}, .timeout_s = 20});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("TORVANEL_STALL_SECONDS is \"" + std::string(value) +
+                             "\": it takes a whole number of seconds from 0 to 86400"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("openning"), std::string::npos) << "refused before the port is opened";
+    }
+    for (const char* value : {"", "0", "86400"}) {
+        SCOPED_TRACE(value);
+        setenv("TORVANEL_STALL_SECONDS", value, 1);
+        run_result r = run_torvanel({.args = {dir.file("no-such-port"), hex}, .timeout_s = 20});
+        EXPECT_EQ(r.out.find("TORVANEL_STALL_SECONDS is"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("openning"), std::string::npos) << "taken: the port is opened next";
+    }
+    unsetenv("TORVANEL_STALL_SECONDS");
 }
 
 }  // namespace

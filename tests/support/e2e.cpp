@@ -27,8 +27,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "serial/com_port.h"
-
 void sim_thread::start(const sim_options& opt)
 {
     unit.opt = opt;
@@ -412,7 +410,6 @@ pty_peer::pty_peer()
 
 pty_peer::~pty_peer()
 {
-    close_com_port();
     hang_up();
 }
 

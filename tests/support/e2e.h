@@ -136,7 +136,7 @@ std::string hex_records(unsigned address, const std::vector<unsigned char>& byte
 
 /// A pseudo-terminal whose other end the test holds, as the simulated unit
 /// does: a scripted peer. The slave stays open, so a close by the program is
-/// never the last. Closes the program's port when it ends.
+/// never the last.
 struct pty_peer {
     int master = -1;
     int slave = -1;
