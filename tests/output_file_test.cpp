@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,7 +24,7 @@
 
 namespace {
 
-// A file's mode, owner, group and links as folder_state tells them.
+// A file's mode, owner, group, links and access list as folder_state tells them.
 std::string metadata_of(const std::string& state)
 {
     size_t at = state.find(", mode");
@@ -32,12 +33,13 @@ std::string metadata_of(const std::string& state)
 
 // Whatever the user names, + writes that and nothing else, and keeps what the
 // user had: a new file appears whole or not at all; an existing one keeps its
-// mode, owner, group and other links, and stays as it was when a reply is lost
+// mode, owner, group, access list and other links, holds the document and
+// nothing of its longer old content, and stays as it was when a reply is lost
 // or the disk is full; a file the user may not write, and a link another user
 // planted in a shared folder, stay untouched; a link is followed by the system
-// alone; the program's own output named as a file is written as the stream it
-// is; a device or FIFO is written directly (a FIFO without reader is said); a
-// directory is refused.
+// alone, also the user's own in a shared folder; the program's own output or
+// error named as a file is written as the stream it is; a device or FIFO is
+// written directly (a FIFO without reader is said); a directory is refused.
 TEST_F(service_fixture, TrackExportHostileNames)
 {
     if (windows_build())
@@ -47,6 +49,8 @@ TEST_F(service_fixture, TrackExportHostileNames)
     doc = doc.substr(0, doc.find(prompt));
     ASSERT_NE(doc.find("</kml>"), std::string::npos);
     const std::string d = dir.path + "/";
+    // Longer than the document: a file written over keeps none of it.
+    const std::string old = "old " + std::string(2 * doc.size(), 'o') + "\n";
     const std::string long_folder = std::string(150, 'd');
     const std::string long_name = long_folder + "/" + std::string(140, 'n') + " of a long flight.kml";
     const std::string entry250 = std::string(246, 'e') + ".kml";
@@ -71,6 +75,9 @@ TEST_F(service_fixture, TrackExportHostileNames)
         if (fd >= 0)
             close(fd);
     }
+    // An entry for a user the file has no other way to name: no mode bit carries it.
+    write_text_file(d + "acl.kml", old);
+    bool have_acl = std::system(("setfacl -m u:4242:rw '" + d + "acl.kml' 2>/dev/null").c_str()) == 0;
     std::filesystem::create_directory(d + "small");
     bool have_small = as_root && mount("tmpfs", (d + "small").c_str(), "tmpfs", 0, "size=4k") == 0;
     std::string fifo, fifo_got;
@@ -101,6 +108,7 @@ TEST_F(service_fixture, TrackExportHostileNames)
         int hangup_after = -1;       // the unit hangs up after this many frames
         std::string stdout_to = "";  // a file standard output goes to
         std::function<void(const std::string&)> watch = nullptr;
+        std::string on_stderr = "";  // with stdout_to: all that standard error shows
     } rows[] = {
         {"spaces in the name", nullptr, d + "my Flight.kml", {d + "my Flight.kml"}},
         {"blanks after the name are dropped", nullptr, d + "trail.kml \t ", {d + "trail.kml"}},
@@ -109,19 +117,19 @@ TEST_F(service_fixture, TrackExportHostileNames)
         {"300 characters", [&] { std::filesystem::create_directory(d + long_folder); }, d + long_name, {d + long_name}},
         {"a folder entry of 250 characters", nullptr, d + entry250, {d + entry250}},
         {"a regular file is replaced whole",
-         [&] { write_text_file(d + "old.kml", "old"); },
+         [&] { write_text_file(d + "old.kml", old); },
          d + "old.kml",
          {d + "old.kml"}},
         {"mode 0600 is kept",
          [&] {
-             write_text_file(d + "private.kml", "old");
+             write_text_file(d + "private.kml", old);
              ASSERT_EQ(chmod((d + "private.kml").c_str(), 0600), 0);
          },
          d + "private.kml",
          {d + "private.kml"}},
         {"another user's file keeps its owner, group and mode 0640",
          [&] {
-             write_text_file(d + "theirs.kml", "old");
+             write_text_file(d + "theirs.kml", old);
              give(d + "theirs.kml", 0640);
          },
          d + "theirs.kml",
@@ -133,7 +141,7 @@ TEST_F(service_fixture, TrackExportHostileNames)
          as_root && have_user},
         {"a second link stays one: both names hold the document",
          [&] {
-             write_text_file(d + "one.kml", "old");
+             write_text_file(d + "one.kml", old);
              ASSERT_EQ(link((d + "one.kml").c_str(), (d + "two.kml").c_str()), 0);
          },
          d + "one.kml",
@@ -155,7 +163,7 @@ TEST_F(service_fixture, TrackExportHostileNames)
         {"a writable file in a folder the user cannot write is written in place",
          [&] {
              std::filesystem::create_directory(d + "locked");
-             write_text_file(d + "locked/open.kml", "old");
+             write_text_file(d + "locked/open.kml", old);
              give(d + "locked/open.kml", 0644);
              give(d + "locked", 0555);
          },
@@ -168,11 +176,20 @@ TEST_F(service_fixture, TrackExportHostileNames)
          have_user},
         {"a symbolic link: the system follows it, the link stays",
          [&] {
-             write_text_file(d + "real.kml", "old");
+             write_text_file(d + "real.kml", old);
              ASSERT_EQ(symlink("real.kml", (d + "link.kml").c_str()), 0);
          },
          d + "link.kml",
          {d + "real.kml"}},
+        {"a file with an access list keeps it: written in place",
+         nullptr,
+         d + "acl.kml",
+         {d + "acl.kml"},
+         "",
+         "",
+         true,
+         false,
+         have_acl},
         {"a link to nothing: the system creates its target",
          [&] { ASSERT_EQ(symlink("made.kml", (d + "ahead.kml").c_str()), 0); },
          d + "ahead.kml",
@@ -215,14 +232,22 @@ TEST_F(service_fixture, TrackExportHostileNames)
          "",
          "+: cannot write " + sim.port() + ": it is the unit's serial port\n",
          false},
+        // Run as root, the folder's owner would make the link trusted.
         {"the user's own link in a shared folder is followed",
          [&] {
              shared_folder();
-             write_text_file(d + "theirs2.kml", "old");
+             write_text_file(d + "theirs2.kml", old);
+             give(d + "theirs2.kml", 0644);
              ASSERT_EQ(symlink((d + "theirs2.kml").c_str(), (d + "shared/mine.kml").c_str()), 0);
+             ASSERT_EQ(lchown((d + "shared/mine.kml").c_str(), uid, gid), 0);
          },
          d + "shared/mine.kml",
-         {d + "theirs2.kml"}},
+         {d + "theirs2.kml"},
+         "",
+         "",
+         true,
+         true,
+         have_user},
         {"a link planted where the temporary file would be",
          [&] {
              write_text_file(d + "victim", "precious");
@@ -241,6 +266,19 @@ TEST_F(service_fixture, TrackExportHostileNames)
          true,
          -1,
          d + "session.log"},
+        {"/dev/stderr with standard output on a log file: the document goes to standard error",
+         nullptr,
+         "/dev/stderr",
+         {},
+         "",
+         "",
+         true,
+         false,
+         true,
+         -1,
+         d + "session3.log",
+         nullptr,
+         doc},
         {"the very log file standard output goes to",
          nullptr,
          d + "session2.log",
@@ -297,7 +335,7 @@ TEST_F(service_fixture, TrackExportHostileNames)
          "+: the file name is longer than 4095 characters; nothing written\n",
          false},
         {"a lost reply leaves a file that would be renamed over as it was",
-         [&] { write_text_file(d + "kept.kml", "old"); },
+         [&] { write_text_file(d + "kept.kml", old); },
          d + "kept.kml",
          {},
          "",
@@ -308,7 +346,7 @@ TEST_F(service_fixture, TrackExportHostileNames)
          40},
         {"a lost reply leaves a file written in place as it was",
          [&] {
-             write_text_file(d + "kept2.kml", "old");
+             write_text_file(d + "kept2.kml", old);
              ASSERT_EQ(link((d + "kept2.kml").c_str(), (d + "kept2b.kml").c_str()), 0);
          },
          d + "kept2.kml",
@@ -398,6 +436,9 @@ TEST_F(service_fixture, TrackExportHostileNames)
             EXPECT_EQ(res.status, message.empty() ? 0 : 1) << res.out;
             std::string out = r.stdout_to.empty() ? res.out : read_text_file(r.stdout_to);
             EXPECT_EQ(out.substr(out.find(prompt) + prompt.size()), expected);
+            if (!r.stdout_to.empty()) {
+                EXPECT_EQ(res.out, r.on_stderr) << "on standard error";
+            }
         }
         if (r.hangup_after < 0) {
             EXPECT_EQ(memory_reads(sim.unit.frames, sent_before), r.reads_log ? 3u * 630 : 0u);
