@@ -157,7 +157,9 @@ TEST_F(service_fixture, TrackExportRecordForms)
     // A position, all zeros, erased memory,
     // a longitude of 150 degrees west that must stay west,
     // a latitude of 95 degrees that lies off the globe,
-    // 0 degrees 5 minutes west (London lies at 0 degrees), and 0, 0 with a time.
+    // 0 degrees 5 minutes west (London lies at 0 degrees), 0 degrees 0.0000
+    // minutes of longitude (the meridian), 0 degrees of latitude (the
+    // equator), and 0, 0 with a time.
     const unsigned char records[][13] = {
         {122, 25, 12, 34, 37, 46, 56, 78, 12, 34, 56, 7, 21},
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -165,6 +167,8 @@ TEST_F(service_fixture, TrackExportRecordForms)
         {150, 30, 0, 0, 10, 0, 0, 0, 8, 5, 3, 200, 250},
         {100, 0, 0, 0, 95, 0, 0, 0, 1, 2, 3, 4, 5},
         {0, 5, 0, 0, 51, 30, 0, 0, 1, 2, 3, 4, 5},
+        {0, 0, 0, 0, 51, 28, 40, 0, 1, 2, 4, 4, 6},
+        {78, 30, 0, 0, 0, 0, 0, 0, 1, 2, 5, 4, 7},
         {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5},
     };
     std::string memory(sim_i2c_size, '\xff');
@@ -175,16 +179,18 @@ TEST_F(service_fixture, TrackExportRecordForms)
     start(o);
     std::string out = run("+\n+" + dir.file("log.kml"));
     std::string doc = out.substr(0, out.find(prompt));
-    std::string body = doc.substr(std::strlen(kml_header), 400);
-    EXPECT_EQ(body.substr(0, body.find("<!-- 5b:")),
+    std::string body = doc.substr(std::strlen(kml_header), 600);
+    EXPECT_EQ(body.substr(0, body.find("<!-- 75:")),
               "-122.418724,37.776131,123456 <!-- :7,  :t:21 -->\n"
               "<!-- d: 0 0 0 0 -->\n"
               "<!-- 1a: ff ff ff ff -->\n"
               "-150.500000,10.000000,80503 <!-- :200,  :t:250 -->\n"
               "<!-- 34: 64 0 0 0 -->\n"
               "-0.083333,51.500000,10203 <!-- :4,  :t:5 -->\n"
-              "<!-- 4e: 0 0 0 0 -->\n");
-    // A reader of the file sees the three positions and nothing of the rest.
+              "0.000000,51.473331,10204 <!-- :4,  :t:6 -->\n"
+              "-78.500000,0.000000,10205 <!-- :4,  :t:7 -->\n"
+              "<!-- 68: 0 0 0 0 -->\n");
+    // A reader of the file sees the five positions and nothing of the rest.
     std::istringstream csv(command_output("gpsbabel -t -i kml -f '" + dir.file("log.kml") + "' -o unicsv -F - 2>&1"));
     std::string line;
     std::getline(csv, line);
@@ -196,11 +202,18 @@ TEST_F(service_fixture, TrackExportRecordForms)
         ASSERT_EQ(std::sscanf(line.c_str(), "%d,%lf,%lf,%lf", &no, &p.lat, &p.lon, &p.alt), 4) << line;
         got.push_back(p);
     }
-    expect_points(got, {{-122.418724, 37.776131, 123456}, {-150.5, 10, 80503}, {-5.0 / 60, 51.5, 10203}}, "gpsbabel");
+    expect_points(got,
+                  {{-122.418724, 37.776131, 123456},
+                   {-150.5, 10, 80503},
+                   {-5.0 / 60, 51.5, 10203},
+                   {0, 51 + 28.4 / 60, 10204},
+                   {-78.5, 0, 10205}},
+                  "gpsbabel");
 }
 
 // On a terminal, +NAME counts the records read in one line rewritten in
-// place, ended once the document is complete; on a pipe no such line comes.
+// place, ended once the document is complete; on a pipe no such line comes,
+// and none is mixed into the document when the terminal is its file.
 TEST_F(service_fixture, TrackExportCountsRecordsOnATerminal)
 {
     if (windows_build())
@@ -208,25 +221,31 @@ TEST_F(service_fixture, TrackExportCountsRecordsOnATerminal)
     start();
     const std::string name = dir.file("flight.kml");
     const std::string closing = "KML document written to " + name + "\n" + prompt + "\n";
-    pty_peer screen;
-    std::string shown;
-    // The terminal is read while the program runs, so that it never fills.
-    auto read_screen = [&](int) {
-        char buf[4096];
-        while (shown.size() < closing.size() || shown.compare(shown.size() - closing.size(), closing.size(), closing)) {
-            pollfd pf{screen.master, POLLIN, 0};
-            ssize_t n = poll(&pf, 1, 120000) == 1 ? read(screen.master, buf, sizeof buf) : -1;
-            if (n <= 0)
-                break;
-            shown.append(buf, static_cast<size_t>(n));
-        }
+    // What the terminal shows after the first prompt, up to `end`, for +`typed`.
+    auto on_screen = [&](const std::string& typed, const std::string& end) {
+        pty_peer screen;
+        std::string shown;
+        // The terminal is read while the program runs, so that it never fills.
+        auto read_screen = [&](int) {
+            char buf[4096];
+            while (shown.size() < end.size() || shown.compare(shown.size() - end.size(), end.size(), end)) {
+                pollfd pf{screen.master, POLLIN, 0};
+                ssize_t n = poll(&pf, 1, 120000) == 1 ? read(screen.master, buf, sizeof buf) : -1;
+                if (n <= 0)
+                    break;
+                shown.append(buf, static_cast<size_t>(n));
+            }
+        };
+        run_request req{
+            .args = {sim.port(), fw}, .input = "+" + typed + "\n", .timeout_s = 120, .stdout_to = screen.path};
+        req.script = read_screen;
+        run_result r = run_torvanel(req);
+        EXPECT_EQ(r.status, 0) << r.out;
+        size_t at = shown.find(prompt);
+        EXPECT_NE(at, std::string::npos) << shown;
+        return at == std::string::npos ? shown : shown.substr(at + prompt.size());
     };
-    run_request req{.args = {sim.port(), fw}, .input = "+" + name + "\n", .timeout_s = 120, .stdout_to = screen.path};
-    req.script = read_screen;
-    run_result r = run_torvanel(req);
-    EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_NE(shown.find(prompt), std::string::npos) << shown;
-    std::string after = shown.substr(shown.find(prompt) + prompt.size());
+    std::string after = on_screen(name, closing);
     const std::string line = "\rreading the position log: ";
     ASSERT_EQ(after.rfind(line, 0), 0u) << after;
     int last = -1;
@@ -242,6 +261,12 @@ TEST_F(service_fixture, TrackExportCountsRecordsOnATerminal)
         << "the line is ended once the document is complete";
 
     EXPECT_EQ(run("+" + name), closing) << "on a pipe, only the closing line";
+
+    std::string doc = run("+");
+    doc = doc.substr(0, doc.find(prompt));
+    ASSERT_NE(doc.find("</kml>"), std::string::npos);
+    const std::string to_screen = "KML document written to /dev/stdout\n" + prompt + "\n";
+    EXPECT_EQ(on_screen("/dev/stdout", to_screen), doc + to_screen) << "the document alone, no count in it";
 }
 
 // `+ > /dev/full`: output that was lost is a failure, said once at the end.
