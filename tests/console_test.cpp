@@ -20,6 +20,15 @@ namespace {
 
 const std::string banner = std::string("\nMarlisk GPS Flash Update Program, Version ") + TORVANEL_VERSION +
                            "\n==================================+===========\n\n";
+// What a word whose first character names no command is told; such a word
+// counts as a failed command.
+std::string no_command(const std::string& shown)
+{
+    return shown +
+           ": names no command; the first character of a command is one of B C F I J T + 0 1 M R Z (torvanel --help "
+           "tells what each does)\n";
+}
+
 const std::string usage_line = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
 
 std::string startup(int version, const std::string& model_line)
@@ -129,8 +138,9 @@ TEST(Console, CommandLines)
         {"binary bytes at the prompt",
          {port, fw},
          std::string("\x01\xff\x00q\x7f", 5) + "\n\x80",
-         banner + startup(105, model9) + prompt + prompt + prompt + "\n",
-         0},
+         banner + startup(105, model9) + prompt + no_command("\\x01\\xff\\x00q\\x7f") + prompt + no_command("\\x80") +
+             prompt + "\n",
+         1},
         {"a port name of 255 characters still fits",
          {std::string(255, 'q'), fw},
          "",
@@ -152,13 +162,15 @@ TEST(Console, CommandLines)
         {"words that name no command",
          {port, fw},
          "b x\n  zz\tq",
-         banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt + "\n",
-         0},
+         banner + startup(105, model9) + prompt + no_command("b") + prompt + no_command("x") + prompt +
+             no_command("zz") + prompt + no_command("q") + prompt + "\n",
+         1},
         {"a word of 100 characters is one word",
          {port, fw},
          std::string(100, 'x'),
-         banner + startup(105, model9) + prompt + prompt + "\n",
-         0},
+         banner + startup(105, model9) + prompt + no_command(std::string(40, 'x') + "...") + prompt + "\n",
+         1},
+        {"blank lines are harmless", {port, fw}, "\n \n\t\n", banner + startup(105, model9) + prompt + "\n", 0},
     };
     write_text_file(dir.file("bad.hex"), "junk\n");
     for (const auto& r : rows) {

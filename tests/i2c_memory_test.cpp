@@ -39,14 +39,14 @@ TEST_F(service_fixture, WriteAndReadMemory)
         // The frames carry 16 address bits and 8 data bits: more would reach the unit cut.
         {"an I address above FFFF is refused",
          "I 12345 1",
-         "this is the I2c Test Write Command, cmdstr is I\nI: the address 12345 is above FFFF, the highest the unit "
+         "this is the I2c Test Write Command, cmdstr is I\nI: the address '12345' is above FFFF, the highest the unit "
          "takes; nothing sent\n" +
              prompt + "\n",
          {},
          1},
         {"an I value above FF is refused",
          "I 10 1ff",
-         "this is the I2c Test Write Command, cmdstr is I\nI: the value 1ff is above FF, the highest the unit takes; "
+         "this is the I2c Test Write Command, cmdstr is I\nI: the value '1ff' is above FF, the highest the unit takes; "
          "nothing sent\n" +
              prompt + "\n",
          {},
@@ -87,20 +87,22 @@ TEST_F(service_fixture, WriteAndReadMemory)
         // Cut into pieces, the digits after the 79th ran as a command of their own.
         {"an operand of 89 digits is refused whole",
          "J " + digits89 + "\nI 1 " + digits89,
-         "this is the I2c Test reade Command, cmdstr is J\nJ: '" + digits89.substr(0, 40) +
-             "...' does not fit in 32 bits; nothing sent\n" + prompt +
-             "this is the I2c Test Write Command, cmdstr is I\nI: '" + digits89.substr(0, 40) +
-             "...' does not fit in 32 bits; nothing sent\n" + prompt + "\n",
+         "this is the I2c Test reade Command, cmdstr is J\nJ: the address '" + digits89.substr(0, 40) +
+             "...' is above FFFF, the highest the unit takes; nothing sent\n" + prompt +
+             "this is the I2c Test Write Command, cmdstr is I\nI: the value '" + digits89.substr(0, 40) +
+             "...' is above FF, the highest the unit takes; nothing sent\n" + prompt + "\n",
          {},
          1},
-        {"nine significant digits do not fit, leading zeros do",
-         "J 100000000 J " + zeros90 + " J 0xffffffff",
-         "this is the I2c Test reade Command, cmdstr is J\nJ: '100000000' does not fit in 32 bits; nothing sent\n" +
+        {"nine significant digits are above the limit as typed, leading zeros and 0x are taken",
+         "J 100000000 J " + zeros90 + " J 0xffffffff J 0X1f",
+         "this is the I2c Test reade Command, cmdstr is J\nJ: the address '100000000' is above FFFF, the highest the "
+         "unit takes; nothing sent\n" +
              prompt + "this is the I2c Test reade Command, cmdstr is J\naddress is 2a\n0 0 0 0 0 0 0 0\n" + prompt +
-             "this is the I2c Test reade Command, cmdstr is J\nJ: the address ffffffff is above FFFF, the highest the "
-             "unit takes; nothing sent\n" +
-             prompt + "\n",
-         {"J 002a"},
+             "this is the I2c Test reade Command, cmdstr is J\nJ: the address '0xffffffff' is above FFFF, the highest "
+             "the unit takes; nothing sent\n" +
+             prompt + "this is the I2c Test reade Command, cmdstr is J\naddress is 1f\n0 0 0 0 0 0 0 0\n" + prompt +
+             "\n",
+         {"J 002a", "J 001f"},
          1},
         {"a command word of 120 characters runs once",
          "J" + std::string(119, 'j') + " 2000",

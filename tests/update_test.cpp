@@ -167,8 +167,10 @@ TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
     sim.start(o);
     run_result got = run({sim.port(), firmware(106, 9)}, "B x");
     EXPECT_EQ(after_startup(got.out), check_start + "\nError: reading the unit's status reply from " +
-                                          sim.unit.slave_path + " failed; the port is closed\n" + prompt + prompt +
-                                          "\n");
+                                          sim.unit.slave_path + " failed; the port is closed\n" + prompt +
+                                          "x: names no command; the first character of a command is one of B C F I "
+                                          "J T + 0 1 M R Z (torvanel --help tells what each does)\n" +
+                                          prompt + "\n");
     EXPECT_EQ(got.status, 1) << "the end of input tells of the failed B";
 }
 

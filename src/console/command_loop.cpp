@@ -2,8 +2,11 @@
 #include "console/command_loop.h"
 
 #include "base/console_input.h"
+#include "base/escaped_text.h"
 #include "base/program_end.h"
 #include "console/command_table.h"
+
+#include <algorithm>
 
 // White space as the C locale has it, whatever the user's locale.
 static bool is_space(int c)
@@ -65,8 +68,20 @@ void dispatch_command(unit_link& link, const settings& run, const std::string& w
     if (word.empty())
         return;
     const command_entry* e = find_command(word[0]);
-    if (!e)
-        return;  // names no command
+    if (!e) {
+        // Ignored once, silently; a script that typed "b" for "B" would then
+        // end with status 0 having done nothing.
+        std::string letters;
+        for (std::size_t i = 0; i < command_count; ++i)
+            letters += std::string(" ") + command_table[i].letter;
+        std::printf(
+            "%s%s: names no command; the first character of a command is one of%s (torvanel --help tells "
+            "what each does)\n",
+            escaped_text(word.data(), std::min<std::size_t>(word.size(), 40)).c_str(), word.size() > 40 ? "..." : "",
+            letters.c_str());
+        note_command_failed();
+        return;
+    }
     command_context c{link, run, word, in};
     e->run(c);
 }

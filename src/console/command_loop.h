@@ -29,8 +29,9 @@ bool read_file_name(std::FILE* in, const std::string& word, std::string* name);
 
 /// Runs the command that the first character of `word` names in the command
 /// table (console/command_table.h), reading its operands or file name from
-/// `in`; a character that names no command is ignored. A refused operand or
-/// name is reported and counts as a failed command; nothing is sent for it.
+/// `in`. A word whose first character names no command is told as such, and
+/// counts as a failed command, as a refused operand or name does; nothing is
+/// sent for it.
 void dispatch_command(unit_link& link, const settings& run, const std::string& word, std::FILE* in);
 
 /// Runs the prompt until a command ends the program. End of standard input

@@ -35,9 +35,15 @@ static bool is_hex_digit(char c)
 
 enum operand_read { operand_taken, operand_refused, operand_missing };
 
-// The next word as a hexadecimal operand of `command`, of at most 32 bits
-// (leading zeros and a 0x aside). Anything else is refused with a message.
-static operand_read read_hex_operand(std::FILE* in, char command, int* value)
+// The frames carry 16 address bits and 8 data bits: a larger operand would
+// reach the unit cut, and the line printed would name another address or value.
+constexpr unsigned highest_address = 0xFFFF;
+constexpr unsigned highest_value = 0xFF;
+
+// The next word as the hexadecimal operand `what` of `command`, at most
+// `highest`; a 0x or 0X prefix and leading zeros are taken. Anything else is
+// refused with a message that quotes the word as typed.
+static operand_read read_hex_operand(std::FILE* in, char command, const char* what, unsigned highest, int* value)
 {
     std::string word;
     if (!read_word(in, &word)) {
@@ -54,41 +60,29 @@ static operand_read read_hex_operand(std::FILE* in, char command, int* value)
     }
     while (at + 1 < word.size() && word[at] == '0')
         ++at;
-    if (word.size() > max_word_kept || word.size() - at > 8) {
-        std::printf("%c: '%s' does not fit in 32 bits; nothing sent\n", command, shown(word).c_str());
+    // More than eight significant digits are above any limit, and would not
+    // even fit the conversion.
+    bool fits = word.size() <= max_word_kept && word.size() - at <= 8;
+    unsigned long v = fits ? std::strtoul(word.c_str() + at, nullptr, 16) : 0;
+    if (!fits || v > highest) {
+        std::printf("%c: the %s '%s' is above %X, the highest the unit takes; nothing sent\n", command, what,
+                    shown(word).c_str(), highest);
         return operand_refused;
     }
-    *value = static_cast<int>(static_cast<unsigned>(std::strtoul(word.c_str() + at, nullptr, 16)));
+    *value = static_cast<int>(v);
     return operand_taken;
-}
-
-// The frames carry 16 address bits and 8 data bits: a larger operand would
-// reach the unit cut, and the line printed would name another address or value.
-constexpr unsigned highest_address = 0xFFFF;
-constexpr unsigned highest_value = 0xFF;
-
-// A taken operand above `highest` is refused with a message that names the limit.
-static operand_read within(operand_read r, char command, const char* what, int operand, unsigned highest)
-{
-    if (r != operand_taken || static_cast<unsigned>(operand) <= highest)
-        return r;
-    std::printf("%c: the %s %x is above %X, the highest the unit takes; nothing sent\n", command, what,
-                static_cast<unsigned>(operand), highest);
-    return operand_refused;
 }
 
 static void run_memory_write(command_context& c)
 {
-    std::FILE* in = c.in;
     announce_memory_write(c.word.c_str());
     int address = 0;
     int value = 0;
-    operand_read a = read_hex_operand(in, 'I', &address);
-    a = within(a, 'I', "address", address, highest_address);
-    // The value is read also after a refused address, so that it cannot run as a command.
-    operand_read v = a == operand_missing ? operand_missing : read_hex_operand(in, 'I', &value);
-    if (a == operand_taken)
-        v = within(v, 'I', "value", value, highest_value);
+    operand_read a = read_hex_operand(c.in, 'I', "address", highest_address, &address);
+    // The value is read also after a refused address, so that it cannot run
+    // as a command; its limit is then not told.
+    unsigned value_limit = a == operand_taken ? highest_value : 0xFFFFFFFFu;
+    operand_read v = a == operand_missing ? operand_missing : read_hex_operand(c.in, 'I', "value", value_limit, &value);
     if (a == operand_taken && v == operand_taken)
         settle(c.link, write_memory_byte(c.link, address, value));
     else
@@ -99,8 +93,7 @@ static void run_memory_read(command_context& c)
 {
     announce_memory_read(c.word.c_str());
     int address = 0;
-    operand_read a = read_hex_operand(c.in, 'J', &address);
-    if (within(a, 'J', "address", address, highest_address) == operand_taken)
+    if (read_hex_operand(c.in, 'J', "address", highest_address, &address) == operand_taken)
         settle(c.link, read_memory_block(c.link, address));
     else
         note_command_failed();
