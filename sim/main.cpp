@@ -42,6 +42,7 @@ static const char usage[] =
     "  --delay KIND:MS              answer the first frame of KIND (any frame byte) MS late\n"
     "  --corrupt PAGE:INDEX         flip that byte on read-back of the page\n"
     "  --corrupt-i2c ADDR           that I2C address reads back with bit 7 flipped\n"
+    "  --corrupt-check PAGE         the page's replies carry a check byte one above the sum\n"
     "  --hangup-after N             hang up at the Nth frame\n"
     "  --noise N                    N noise bytes before '!'\n"
     "  --run-ms MS                  stop after MS\n";

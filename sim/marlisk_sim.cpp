@@ -354,7 +354,7 @@ void handle_frame(sim_unit& u, run_state& st)
         unsigned sum = 0;
         for (int i = 0; i < 64; ++i)
             sum += reply[i];
-        reply[64] = static_cast<std::uint8_t>(sum);
+        reply[64] = static_cast<std::uint8_t>(sum + (word / 32 == u.opt.corrupt_check ? 1 : 0));
         emit(u, st, reply, 65);
         if (refused(u, st, 'R'))
             emit_text(u, st, refusal);
@@ -759,6 +759,9 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
                 return false;
         } else if (o == "--corrupt-i2c") {
             if (!number(opt.corrupt_i2c))
+                return false;
+        } else if (o == "--corrupt-check") {
+            if (!number(opt.corrupt_check))
                 return false;
         } else if (o == "--hangup-after") {
             if (!number(opt.hangup_after))

@@ -29,6 +29,7 @@ struct sim_options {
     std::vector<std::pair<char, int>> naks;     // (frame kind, n): the nth such frame is answered "EK"
     int corrupt_page = -1, corrupt_index = -1;  // flip that byte on every read-back of the page
     int corrupt_i2c = -1;                       // this I2C memory address reads back with bit 7 flipped
+    int corrupt_check = -1;                     // every page reply of this page carries a wrong check byte
     int hangup_after = -1;                      // after this many frames close the master, unanswered
     std::vector<std::pair<char, int>> delays;   // (frame kind, ms): the first such frame is answered that late
     int noise = 0;                              // bytes of noise sent before '!'

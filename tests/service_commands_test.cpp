@@ -68,6 +68,31 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
                                                 "R 000000", "R 200020"}));
 }
 
+// A page whose check byte does not match its bytes is dumped as it came, but
+// Z does not write it over the unit's first page; a later R that passes its
+// check gives Z its page again.
+TEST_F(service_fixture, ZWritesNoPageThatFailedItsCheck)
+{
+    sim_options o;
+    o.corrupt_check = 1;  // the page at word address 0x20; the flash is erased: its bytes sum to c0
+    o.gps_delay_ms = 60000;
+    sim.start(o);
+    run_result r =
+        run_torvanel({.args = {sim.port(), fw}, .input = "C R Z", .power_on_prompt = &sim.unit, .timeout_s = 60});
+    EXPECT_EQ(r.status, 1) << "the refused Z is a failed command";
+    EXPECT_NE(
+        r.out.find(
+            "Check is ffffffc0, actual check is ffffffc1\n" + prompt +
+            "Z: the page kept by R failed its check (check is ffffffc0, actual check is ffffffc1); nothing written. "
+            "Type R again\n" +
+            prompt + "\n"),
+        std::string::npos)
+        << r.out;
+    sim.stop();
+    std::vector<std::string> frames = sim.frames();
+    EXPECT_EQ(frames, (std::vector<std::string>{"B", "R 000000", "R 200020"})) << "nothing written";
+}
+
 TEST_F(service_fixture, RestartAndText)
 {
     if (windows_build())

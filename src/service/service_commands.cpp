@@ -16,9 +16,12 @@
 constexpr int text_length = 40;
 constexpr int doubtful_read_tries = 5;
 
-// What R keeps for Z: the second page it dumped and that page's sum.
+// What R keeps for Z: the second page it dumped, that page's sum and the
+// check byte the unit sent with it. The unit's check is taken to be the sum
+// of the 64 data bytes, as R's own comparison has always shown it.
 static unsigned char page_buffer[64];
 static unsigned char page_sum;
+static unsigned char page_check;
 static bool page_kept;  // an R has filled page_buffer
 
 outcome restart_unit(unit_link& link)
@@ -131,8 +134,9 @@ outcome dump_pages(unit_link& link)
             page_buffer[i] = b;
             page_sum = static_cast<unsigned char>(page_sum + b);
         }
+        page_check = static_cast<unsigned char>(respstr[64]);
         std::printf("Check is %x, actual check is %x\n", static_cast<int>(static_cast<signed char>(page_sum)),
-                    static_cast<int>(static_cast<signed char>(respstr[64])));
+                    static_cast<int>(static_cast<signed char>(page_check)));
     }
     page_kept = true;
     return outcome::done;
@@ -143,6 +147,17 @@ outcome write_first_page(unit_link& link)
     if (!page_kept) {
         // An unset page written over the first flash page could leave the unit unable to start.
         std::printf("Z: no page has been read with R yet; nothing written\n");
+        return outcome::refused;
+    }
+    // A page that came with a check of its own that does not match may hold
+    // a byte the unit never sent: written over the first flash page it could
+    // leave the unit unable to start.
+    if (page_sum != page_check) {
+        std::printf(
+            "Z: the page kept by R failed its check (check is %x, actual check is %x); nothing written. "
+            "Type R again\n",
+            static_cast<int>(static_cast<signed char>(page_sum)),
+            static_cast<int>(static_cast<signed char>(page_check)));
         return outcome::refused;
     }
     char* cmdstr = link.cmdstr;

@@ -15,5 +15,6 @@ outcome read_text(unit_link& link);
 /// program must end, nothing more is sent.
 outcome dump_pages(unit_link& link);
 /// Z: writes the page kept by the last R at word address 0. Refused before
-/// any R has run, and when the unit does not acknowledge it.
+/// any R has run, when the kept page failed its check, and when the unit does
+/// not acknowledge it.
 outcome write_first_page(unit_link& link);
