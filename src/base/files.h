@@ -34,6 +34,19 @@ bool file_is_link(const char* path);
 /// Always false on Windows, which has no such folders.
 bool file_untrusted_link(const char* path, std::string* folder);
 
+/// Which file `path` names, after symbolic links, by the system's own
+/// numbers: its device and inode (POSIX), its volume and file index
+/// (Windows); the same for every name and hard link of one file. Empty when
+/// it names nothing that can be told.
+std::string file_identity(const char* path);
+
+/// For a `path` that is a symbolic link to nothing: false when the file it
+/// would create cannot be made, because the folder of the link's final
+/// target is missing or may not be written (*why: the system's words). True
+/// when it can, and for any other path. Windows: always true, the system
+/// tells at the create.
+bool file_link_target_creatable(const char* path, std::string* why);
+
 /// 1 or 2 when `path` names the very file that standard output or standard
 /// error is (the same device and inode, by whatever name), else 0.
 int file_standard_stream(const char* path);

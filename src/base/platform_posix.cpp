@@ -164,6 +164,41 @@ bool file_untrusted_link(const char* path, std::string* folder)
     return untrusted_on_the_way(path, folder, 0);
 }
 
+std::string file_identity(const char* path)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return "";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool file_link_target_creatable(const char* path, std::string* why)
+{
+    std::string p = path;
+    // Along the chain, as the kernel follows it, to the last name.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        char target[4096];
+        ssize_t n = readlink(p.c_str(), target, sizeof target);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
+            return true;  // the create tells why
+        std::string t(target, static_cast<size_t>(n));
+        size_t slash = p.find_last_of('/');
+        p = t[0] == '/' || slash == std::string::npos ? t : p.substr(0, slash + 1) + t;
+    }
+    if (p == path)
+        return true;  // no link
+    size_t slash = p.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) == 0)
+        return true;
+    *why = std::string(std::strerror(errno)) + " (the link leads to " + p + ")";
+    return false;
+}
+
 int file_standard_stream(const char* path)
 {
     struct stat named {};

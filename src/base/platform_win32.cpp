@@ -417,6 +417,29 @@ static bool kind_by_attributes(const std::wstring& path, DWORD open_error, file_
     return true;
 }
 
+std::string file_identity(const char* path)
+{
+    // Opened for no access at all: a file another program holds is still told.
+    HANDLE h = CreateFileW(wide_of(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "";
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool known = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!known)
+        return "";
+    char id[64];
+    std::snprintf(id, sizeof id, "%lx:%lx:%lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return id;
+}
+
+bool file_link_target_creatable(const char*, std::string*)
+{
+    return true;
+}
+
 bool file_kind_of(const char* path, file_kind* kind)
 {
     // Decided by what the name opens, not by its spelling: NUL, CON, COM1 and

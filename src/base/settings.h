@@ -3,7 +3,9 @@
 // and passed down to the layers that use it.
 #pragma once
 
-/// The run's settings: the command line's switch and the environment.
+#include <string>
+
+/// The run's settings: the command line and the environment.
 struct settings {
     /// "-v": pages are only read back and compared, never written.
     bool verify_only = false;
@@ -15,4 +17,7 @@ struct settings {
     /// Least time between two reopens of a port whose reads yield nothing, in
     /// milliseconds. A fuzz run, which loses its port at every input, sets 0.
     int reopen_spacing_ms = 1000;
+    /// Which file the HEX file named on the command line is (file_identity),
+    /// so that no document is written over it; empty when it cannot be told.
+    std::string firmware_identity;
 };

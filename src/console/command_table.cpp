@@ -103,7 +103,7 @@ static void run_export(command_context& c)
 {
     std::string name;
     if (read_file_name(c.in, c.word, &name))
-        settle(c.link, export_track(c.link, name));
+        settle(c.link, export_track(c.link, name, c.run.firmware_identity));
     else
         note_command_failed();
 }

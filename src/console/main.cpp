@@ -162,6 +162,7 @@ int main(int argc, char** argv)
         end_program(1);
     if (!load_hex_file(argv[2]))
         end_program(1);
+    run.firmware_identity = file_identity(argv[2]);
 
     std::printf("Warning: You are about to update the firmware on your Marlisk GPS!\n\n");
     std::printf("--> NEW FIRMWARE VERSION %d\n", new_version);

@@ -119,7 +119,7 @@ static bool open_existing_file(output_file* f, bool link)
     return true;
 }
 
-bool open_output_file(const com_port& port, const std::string& name, output_file* f)
+bool open_output_file(const com_port& port, const std::string& kept, const std::string& name, output_file* f)
 {
     *f = output_file{};
     f->name = name;
@@ -130,6 +130,9 @@ bool open_output_file(const com_port& port, const std::string& name, output_file
     // The unit's own line would take the document as frames.
     if (port_is_named_by(port.com_handle, name.c_str()))
         return report_not_written(name, "it is the unit's serial port");
+    // By whatever name or hard link: a tab-completed "+fw." names the HEX file.
+    if (!kept.empty() && file_identity(name.c_str()) == kept)
+        return report_not_written(name, "it is the firmware file this program was started with");
     if (int stream = file_standard_stream(name.c_str())) {
         f->route = route_stream;
         f->out = stream == 1 ? stdout : stderr;
@@ -152,10 +155,13 @@ bool open_output_file(const com_port& port, const std::string& name, output_file
     case file_special: return open_special(f);
     case file_regular: return open_existing_file(f, link);
     case file_absent: {
-        // A link to nothing: the system creates its target, or says why not, at the end.
+        // A link to nothing: the system creates its target at the end; a
+        // target it could not create is refused now, before the log is read.
         f->route = link ? route_create : route_rename;
         std::string reason;
-        return link || create_temporary(f, &reason) || report_not_written(name, reason.c_str());
+        if (link)
+            return file_link_target_creatable(name.c_str(), &reason) || report_not_written(name, reason.c_str());
+        return create_temporary(f, &reason) || report_not_written(name, reason.c_str());
     }
     }
     return false;

@@ -37,8 +37,11 @@ struct output_file {
 /// device or FIFO is written directly (said once when nothing reads the FIFO
 /// yet, then waited for). Refused: a directory, a file the user may not
 /// write, a link another user made in a shared sticky folder, the unit's own
-/// serial port `port`. False after a message ("+: cannot write NAME: REASON").
-bool open_output_file(const com_port& port, const std::string& name, output_file* f);
+/// serial port `port`, the file `kept` (a file_identity: the firmware file),
+/// a link to nothing whose target cannot be created. All before the command
+/// reads anything from the unit. False after a message ("+: cannot write
+/// NAME: REASON").
+bool open_output_file(const com_port& port, const std::string& kept, const std::string& name, output_file* f);
 
 /// Finishes the file: with `document` (the whole of it; nullptr when it is
 /// incomplete) the file becomes it, else the file is left as it was. On

@@ -230,7 +230,7 @@ static bool names_gpx(const std::string& name)
     return end == ".gpx";
 }
 
-outcome export_track(unit_link& link, const std::string& name)
+outcome export_track(unit_link& link, const std::string& name, const std::string& firmware_identity)
 {
     track_out t;
     if (name.empty()) {
@@ -240,7 +240,7 @@ outcome export_track(unit_link& link, const std::string& name)
     }
     t.gpx = names_gpx(name);
     output_file f;
-    if (!open_output_file(link.port, name, &f))
+    if (!open_output_file(link.port, firmware_identity, name, &f))
         return outcome::refused;
     if (f.route == route_stream)
         t.stream = f.out;

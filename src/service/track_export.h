@@ -33,8 +33,10 @@ log_record decode_log_record(const unsigned char* bytes);
 /// when the name ends in ".gpx" (in any case), else KML. On a terminal a
 /// line counts the records read while a file's document is made. A failure
 /// is reported where it arises: outcome::refused for a file that cannot be
-/// opened or written, else the outcome of the failed exchange.
-outcome export_track(unit_link& link, const std::string& name);
+/// opened or written, or that is the file `firmware_identity`
+/// (file_identity) the program was started with; else the outcome of the
+/// failed exchange.
+outcome export_track(unit_link& link, const std::string& name, const std::string& firmware_identity);
 
 /// The fixed KML lines before and after the coordinates, appended to `doc`.
 void kml_begin(std::string* doc);
