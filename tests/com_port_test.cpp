@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -274,6 +275,74 @@ TEST(ComPort, OpenRaisesDtr)
     }
     ASSERT_FALSE(port_fd.empty()) << read_text_file(trace);
     EXPECT_FALSE(raised.empty()) << read_text_file(trace);
+}
+
+}  // namespace
+
+namespace {
+
+// After a reply lost to a pulled cable the port stays closed; the next
+// command that talks to the unit opens it again first, or says what to do
+// and sends nothing.
+TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
+{
+    if (windows_build())
+        GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging up a terminal that stays takes root";
+    temp_dir dir;
+    std::string fw = dir.file("fw.hex");
+    write_text_file(fw, ":00000001FF\n");
+    for (bool back : {true, false}) {
+        SCOPED_TRACE(back ? "the unit is back" : "the unit stays away");
+        sim_thread unit;
+        sim_options o;
+        o.started = true;
+        unit.start(o);
+        std::string port = dir.file("port");
+        ::unlink(port.c_str());
+        ASSERT_EQ(::symlink(unit.port().c_str(), port.c_str()), 0);
+        bool pulled = false;
+        run_request req{.args = {port, fw}, .input = "+\n", .timeout_s = 60};
+        req.then_at = "the port is closed\n";
+        req.then = [&] {
+            if (back) {
+                EXPECT_EQ(::symlink(unit.unit.slave_path.c_str(), port.c_str()), 0);
+            }
+        };
+        req.then_input = "J 10\n";
+        run_result got = run_torvanel(req, [&](const std::string& out) {
+            if (pulled || out.find("<coordinates>") == std::string::npos)
+                return;
+            pulled = true;  // in the middle of the log
+            ::unlink(port.c_str());
+            EXPECT_EQ(::ioctl(unit.unit.own_slave, TIOCVHANGUP), 0);
+        });
+        EXPECT_FALSE(got.timed_out) << got.out;
+        EXPECT_EQ(got.status, 1) << "the lost + is a failed command\n" << got.out;
+        std::string after = got.out.substr(got.out.find("the port is closed\n"));
+        EXPECT_EQ(after.find("the port is not open"), std::string::npos) << after;
+        if (back) {
+            std::string values;
+            for (int a = 0x10; a < 0x18; ++a) {
+                char v[16];
+                std::snprintf(v, sizeof v, "%s%x", a == 0x10 ? "" : " ", static_cast<signed char>(unit.unit.i2c[a]));
+                values += v;
+            }
+            EXPECT_NE(after.find("address is 10\n" + values + "\n"), std::string::npos) << after;
+        } else {
+            EXPECT_NE(after.find("Error: File not found while opening com portError setting comm state\n"
+                                 "Error: " +
+                                 port +
+                                 " is closed since a reply was lost, and cannot be opened again; nothing was sent. "
+                                 "Plug the unit's adapter back in, then give the command again\n"),
+                      std::string::npos)
+                << after;
+        }
+        unit.stop();
+        std::vector<std::string> frames = unit.frames();
+        EXPECT_EQ(frames.back() == "J 0010", back) << "a J goes out only when the port is back";
+    }
 }
 
 }  // namespace
