@@ -13,6 +13,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -342,6 +343,70 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
         unit.stop();
         std::vector<std::string> frames = unit.frames();
         EXPECT_EQ(frames.back() == "J 0010", back) << "a J goes out only when the port is back";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Each stall notice names the other programs that have the port open, since
+// one that reads it may have taken the reply and left no other trace; the
+// far end of a pseudo-terminal (here the simulated unit, in this process) is
+// the line itself, not another program.
+TEST(ComPort, StallNoticesNameTheOtherHoldersOfThePort)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows port is opened for one program alone";
+    temp_dir dir;
+    std::string fw = dir.file("fw.hex");
+    write_text_file(fw, ":00000001FF\n");
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "another program holds the port" : "no other program");
+        sim_thread unit;
+        unit.start({});  // not powered: nothing answers
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        std::fflush(nullptr);
+        pid_t other = held ? fork() : -1;
+        if (other == 0) {
+            // A program of its own: none of the simulated unit's descriptors.
+            int fd = ::open(unit.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            for (int d = 3; d < 1024; ++d)
+                if (d != fd && d != ready[1])
+                    ::close(d);
+            char c = fd >= 0 ? 'y' : 'n';
+            (void)::write(ready[1], &c, 1);
+            ::pause();
+            _exit(0);
+        }
+        char c = 'y';
+        if (held) {
+            ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        }
+        ASSERT_EQ(c, 'y');
+        setenv("TORVANEL_STALL_SECONDS", "1", 1);
+        run_result got =
+            run_torvanel({.args = {unit.port(), fw}, .input = "J 10", .stop_at = "Ctrl-C stops.", .timeout_s = 30});
+        unsetenv("TORVANEL_STALL_SECONDS");
+        if (held) {
+            ::kill(other, SIGTERM);
+            ::waitpid(other, nullptr, 0);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        size_t at = got.out.find("(nothing from " + unit.port() + " for 1 s:");
+        ASSERT_NE(at, std::string::npos) << got.out;
+        std::string notice = got.out.substr(at, got.out.find('\n', at) - at);
+        std::string named = "; " + unit.port() + " is also open in process ";
+        if (held) {
+            EXPECT_NE(notice.find(named + std::to_string(other) + " ("), std::string::npos) << notice;
+        } else {
+            EXPECT_EQ(notice.find(named), std::string::npos) << notice;
+        }
+        EXPECT_EQ(notice.find(std::to_string(getpid()) + " ("), std::string::npos)
+            << "the simulated unit holds the far end\n"
+            << notice;
     }
 }
 

@@ -269,7 +269,12 @@ TEST_F(wait_fixture, LostOrRefusedRepliesStopTheCommand)
         if (!r.never.empty()) {
             EXPECT_FALSE(std::regex_search(after, std::regex(r.never))) << got.out;
         }
-        EXPECT_EQ(got.out.substr(got.out.size() - prompt.size() * 2 - 1), prompt + prompt + "\n")
+        const std::string next_word = prompt +
+                                      "x: names no command; the first character of a command is one of B C F I J T "
+                                      "+ 0 1 M R Z (torvanel --help tells what each does)\n" +
+                                      prompt + "\n";
+        ASSERT_GE(got.out.size(), next_word.size()) << got.out;
+        EXPECT_EQ(got.out.substr(got.out.size() - next_word.size()), next_word)
             << "back at the prompt, and on to the next word\n"
             << got.out;
         EXPECT_EQ(got.status, 1) << "the end of input tells of the failed command";
@@ -459,6 +464,11 @@ TEST_F(wait_fixture, AnotherReaderOfThePortIsNamed)
         pid_t other = fork();
         if (other == 0) {
             int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            // A program of its own: none of the simulated unit's descriptors,
+            // whose holder is the far end of the line.
+            for (int d = 3; d < 1024; ++d)
+                if (d != fd && d != tell[0])
+                    ::close(d);
             int tracer = 0;
             if (fd < 0 || ::read(tell[0], &tracer, sizeof tracer) != sizeof tracer)
                 _exit(1);

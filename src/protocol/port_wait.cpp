@@ -73,15 +73,23 @@ static void give_notice(unit_link& link, bool port_failed)
     // The notice may break into a message that has no line feed yet; the
     // console was flushed before the wait.
     console_end_line();
+    // Other programs that have the port open are named whether or not they
+    // are the cause: one that reads the port may take a reply before this
+    // program sees it, and leave no other trace.
+    std::string who = port_other_holders(link.port.port_path);
+    std::string also = who.empty() ? ""
+                                   : "; " + std::string(link.port.port_name) + " is also open in process" +
+                                         (who.find(',') != std::string::npos ? "es " : " ") + who;
     bool others = w.came_others || w.line_bytes > 0;
     if (w.sifting && (w.came_sentences || others))
-        std::printf("(waiting for %s on %s for %d s: only %s%s%s arrive; %s)\n", w.awaited, link.port.port_name,
+        std::printf("(waiting for %s on %s for %d s: only %s%s%s arrive; %s%s)\n", w.awaited, link.port.port_name,
                     link.stall_seconds, w.came_sentences ? "GPS sentences" : "",
-                    w.came_sentences && others ? " and " : "", others ? w.others_text : "", w.busy_advice_text);
+                    w.came_sentences && others ? " and " : "", others ? w.others_text : "", w.busy_advice_text,
+                    also.c_str());
     else
-        std::printf("(nothing from %s for %d s: waiting for %s; %s%s)\n", link.port.port_name, link.stall_seconds,
+        std::printf("(nothing from %s for %d s: waiting for %s; %s%s%s)\n", link.port.port_name, link.stall_seconds,
                     w.awaited, port_failed ? "the port itself fails: is the adapter still plugged in? " : "",
-                    w.advice_text);
+                    w.advice_text, also.c_str());
     flush_console();
     w.notice_given = true;
 }

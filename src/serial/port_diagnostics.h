@@ -39,7 +39,8 @@ std::string port_settings_failure(const char* path, const char* root);
 
 /// "pid (name)" of each other process that has the device of `path` open,
 /// joined by ", "; empty when none is known. This program's own process is
-/// left out.
+/// left out, and for a pseudo-terminal the process that holds its master:
+/// the far end of the line (a simulated unit), not another reader.
 std::string port_other_holders(const char* path);
 
 /// Which device `path` leads to now, to tell the unit's port from another

@@ -415,15 +415,51 @@ std::vector<std::string> port_list_serial_ports(const char* root)
     return ports;
 }
 
-// "pid (name)" of each process other than this one that has `path` open.
-static std::vector<std::string> holders_of(const char* path)
+// Whether process `pid` holds the master of the pseudo-terminal whose
+// slave is /dev/pts/`index`: the far end of the line (the simulated unit, a
+// terminal emulator), not another reader of it.
+static bool holds_pty_master(const std::string& pid, const std::string& index)
+{
+    std::string fds = "/proc/" + pid + "/fd";
+    for (const auto& fd : names_in(fds)) {
+        char target[64];
+        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        if (std::strcmp(target, "/dev/ptmx") != 0 && std::strcmp(target, "/dev/pts/ptmx") != 0)
+            continue;
+        if (std::FILE* f = std::fopen(("/proc/" + pid + "/fdinfo/" + fd).c_str(), "r")) {
+            char line[128];
+            bool same = false;
+            while (!same && std::fgets(line, sizeof line, f))
+                same = std::strncmp(line, "tty-index:", 10) == 0 && std::stol(line + 10) == std::stol(index);
+            std::fclose(f);
+            if (same)
+                return true;
+        }
+    }
+    return false;
+}
+
+// "pid (name)" of each process other than this one that has `path` open;
+// with `far_end_too` false, for a pseudo-terminal, not one that holds its
+// master.
+static std::vector<std::string> holders_of(const char* path, bool far_end_too)
 {
     std::vector<std::string> holders;
     struct stat want;
     if (stat(path, &want) != 0)
         return holders;
+    char real[4096];
+    std::string pts_index;
+    if (!far_end_too && realpath(path, real) && std::strncmp(real, "/dev/pts/", 9) == 0 &&
+        std::strspn(real + 9, "0123456789") == std::strlen(real + 9) && real[9])
+        pts_index = real + 9;
     for (const auto& pid : names_in("/proc")) {
         if (pid.find_first_not_of("0123456789") != std::string::npos || std::stol(pid) == getpid())
+            continue;
+        if (!pts_index.empty() && holds_pty_master(pid, pts_index))
             continue;
         std::string fds = "/proc/" + pid + "/fd";
         for (const auto& fd : names_in(fds)) {
@@ -465,7 +501,7 @@ std::string port_open_advice(const char*, const char* path, int code)
                "); ask whoever looks after this machine for access to it (a udev rule), or run as its owner.";
     }
     case port_error_sharing_violation: {
-        std::vector<std::string> holders = holders_of(path);
+        std::vector<std::string> holders = holders_of(path, true);
         std::string who;
         for (const auto& h : holders)
             who += (who.empty() ? "" : ", ") + h;
@@ -502,7 +538,7 @@ std::string port_settings_failure(const char* path, const char* root)
 std::string port_other_holders(const char* path)
 {
     std::string who;
-    for (const auto& h : holders_of(path))
+    for (const auto& h : holders_of(path, false))
         who += (who.empty() ? "" : ", ") + h;
     return who;
 }
