@@ -133,6 +133,9 @@ bool open_com_port(const char* name)
         std::printf("%s\n", why.c_str());
         return false;
     }
+    // A receive trigger left high slows every exchange: said once, at the start.
+    if (std::string trigger = port_receive_trigger_notice(); !trigger.empty())
+        std::printf("%s\n", trigger.c_str());
     unit_identity = port_identity(port_path, "");
     // Bytes from before this program started answer nothing it will ask.
     port_discard_input(com_handle);
