@@ -757,8 +757,8 @@ TEST(PortDevice, ReceiveTriggerLoweredWhileOpenAndPutBack)
         std::string file = "/sys/class/tty/ttyS0/rx_trig_bytes";
         std::string expected = "(" + peer.path +
                                "'s receive trigger is 8 bytes and this user may not lower it: the last bytes of "
-                               "every reply wait 4 characters' time, so F takes about 5 % longer and + and T about "
-                               "30 %; to allow it until the next boot: sudo chgrp " +
+                               "every reply wait 4 characters' time, so F takes about 6 % longer and + and T about "
+                               "a third; to allow it until the next boot: sudo chgrp " +
                                (g ? g->gr_name : std::to_string(getegid())) + " " + file + " && sudo chmod g+w " +
                                file + ", for every boot see the udev rule in the README)";
         port_handle h = port_open(peer.path.c_str(), root.path.c_str());

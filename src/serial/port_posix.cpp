@@ -532,8 +532,8 @@ static std::string trigger_left_notice(const char* path, const std::string& dir,
         line += std::string("its driver refused to lower it (") + why + ")";
     }
     line +=
-        ": the last bytes of every reply wait 4 characters' time, so F takes about 5 % longer and + and T "
-        "about 30 %";
+        ": the last bytes of every reply wait 4 characters' time, so F takes about 6 % longer and + and T "
+        "about a third";
     if (e == EACCES || e == EPERM) {
         // The group of the port's node is the one its users are in.
         struct stat st;
