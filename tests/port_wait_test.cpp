@@ -748,6 +748,64 @@ TEST(PortDevice, KnownByWhatSysfsTellsOfIt)
     close_com_port(link.port);
 }
 
+// The receive trigger of a made-up UART under the device number of a real
+// terminal: lowered at each open and put back at each close, as a reopen
+// does; where this user may not write it, left as it is, with one line on
+// what it costs and how to allow it.
+TEST(PortDevice, ReceiveTriggerLoweredWhileOpenAndPutBack)
+{
+    pty_peer peer;
+    struct stat st;
+    ASSERT_EQ(::stat(peer.path.c_str(), &st), 0);
+    std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    temp_dir root;
+    ASSERT_EQ(chmod(root.path.c_str(), 0755), 0);
+    std::string tty = root.file("sys/devices/pnp0/00:05/tty/ttyS0");
+    std::filesystem::create_directories(tty);
+    std::filesystem::create_directories(root.file("sys/dev/char"));
+    std::filesystem::create_symlink(std::filesystem::relative(tty, root.file("sys/dev/char")),
+                                    root.file("sys/dev/char/" + number));
+    std::string trigger = tty + "/rx_trig_bytes";
+
+    for (std::string found : {"8\n", "14\n"}) {
+        SCOPED_TRACE(found);
+        write_text_file(trigger, found);
+        for (int open = 1; open <= 2; ++open) {
+            port_handle h = port_open(peer.path.c_str(), root.path.c_str());
+            ASSERT_NE(h, port_invalid_handle);
+            EXPECT_EQ(read_text_file(trigger), "1\n") << "open " << open;
+            EXPECT_EQ(port_receive_trigger_notice(), "");
+            port_close(h);
+            EXPECT_EQ(read_text_file(trigger), found) << "close " << open;
+        }
+    }
+
+    write_text_file(trigger, "8\n");
+    ASSERT_EQ(chmod(trigger.c_str(), 0444), 0);
+    int status = as_ordinary_user({peer.path}, [&] {
+        const group* g = getgrgid(getegid());
+        std::string file = "/sys/class/tty/ttyS0/rx_trig_bytes";
+        std::string expected = "(" + peer.path +
+                               "'s receive trigger is 8 bytes and this user may not lower it: the last bytes of "
+                               "every reply wait 4 characters' time, so F takes about 6 % longer and + and T about "
+                               "a third; to allow it until the next boot: sudo chgrp " +
+                               (g ? g->gr_name : std::to_string(getegid())) + " " + file + " && sudo chmod g+w " +
+                               file + ", for every boot see the udev rule in the README)";
+        port_handle h = port_open(peer.path.c_str(), root.path.c_str());
+        std::string notice = port_receive_trigger_notice();
+        port_close(h);
+        std::string after = read_text_file(trigger);
+        if (h != port_invalid_handle && notice == expected && after == "8\n")
+            return 0;
+        std::fprintf(stderr, "notice: %s\nexpected: %s\ntrigger after: %s\n", notice.c_str(), expected.c_str(),
+                     after.c_str());
+        return 1;
+    });
+    if (status < 0)
+        GTEST_SKIP() << "no ordinary user to open the port as";
+    EXPECT_EQ(status, 0) << "as an ordinary user; see the lines above";
+}
+
 TEST(PortAdvice, APortInUseNamesItsHolder)
 {
     unit_link link;

@@ -102,18 +102,19 @@ grep -q '^ftdi_sio.ko$' "$initfs/modules/order" || { echo "driver test: ftdi_sio
 cat >"$initfs/init" <<'EOF'
 #!/bin/busybox sh
 # One scenario, named on the kernel's command line (dt.scenario, dt.port,
-# dt.trigger), then power off. Lines for the host begin "@@ ".
+# dt.trigger, dt.user), then power off. Lines for the host begin "@@ ".
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-scenario="" port="" trigger=""
+scenario="" port="" trigger="" user=""
 for kv in $(cat /proc/cmdline); do
     case $kv in
     dt.scenario=*) scenario=${kv#*=} ;;
     dt.port=*) port=${kv#*=} ;;
     dt.trigger=*) trigger=${kv#*=} ;;
+    dt.user=*) user=${kv#*=} ;;
     esac
 done
 PORT=/dev/$port
@@ -126,33 +127,44 @@ if [ "$port" = ttyUSB0 ]; then
     # The emulated adapter starts at 0 ms; a real one holds 16.
     echo 16 >$timer
 fi
-if [ -n "$trigger" ]; then
-    echo "$trigger" >/sys/class/tty/$port/rx_trig_bytes
-    say "rx-trigger $(cat /sys/class/tty/$port/rx_trig_bytes)"
+rx_trigger=/sys/class/tty/$port/rx_trig_bytes
+[ -z "$trigger" ] || echo "$trigger" >$rx_trigger
+# As an ordinary user, who may use the port and not write the trigger.
+as_user=""
+if [ -n "$user" ]; then
+    chmod 666 $PORT
+    as_user="driver_guest_helper as 1000 1000"
 fi
 
-# The driver's low-latency flag, and on the adapter its latency timer.
+# The UART's receive trigger.
+trigger_state() { if [ -e $rx_trigger ]; then say "rx-trigger $1 $(cat $rx_trigger)"; fi; }
+# The driver's low-latency flag, on the adapter its latency timer, and the trigger.
 state() {
     say "low-latency $1 $(driver_guest_helper low-latency $PORT)"
     if [ "$port" = ttyUSB0 ]; then say "latency-timer $1 $(cat $timer)"; fi
+    trigger_state "$1"
 }
 
 # run TYPED ARG...: torvanel on PORT with TYPED as its input. Its output is
 # shown line by line and sent whole, in base64, at the end; while it waits for
 # power the state is read and the host asked to power the unit. In the
 # interrupt scenario the first GPS sentence shown gets the state read and a
-# Ctrl-C.
+# Ctrl-C; in the paced ones the first prompt gets the trigger read, and
+# nothing more, to leave the timed run alone.
 run() {
     typed=$1
     shift
     {
-        printf "$typed" | driver_guest_helper time /run/elapsed /torvanel $PORT "$@" 2>&1
+        printf "$typed" | driver_guest_helper time /run/elapsed $as_user /torvanel $PORT "$@" 2>&1
         echo $? >/run/status
     } | tee /run/out | while IFS= read -r line; do
         echo "| $line"
         case $line in
         *"apply power"*) state during; say power ;;
         *'$GP'*) if [ "$scenario" = interrupt ]; then state during; kill -INT $(pidof torvanel); fi ;;
+        *"Torvanel> "*)
+            case $scenario in paced-*) [ -n "$read_during" ] || trigger_state during; read_during=1 ;; esac
+            ;;
         esac
     done
     say "status $(cat /run/status)"
@@ -175,8 +187,8 @@ crtscts)
     ;;
 interrupt) state before; say power; run 'M\n' /sample.hex; state after ;;
 no-uart) say "type $(cat /sys/class/tty/$port/type)"; run '' /sample.hex ;;
-paced-F) run 'F\n' /full.hex -ee ;;
-paced-plus) run '+\n' /sample.hex ;;
+paced-F) trigger_state before; run 'F\n' /full.hex -ee; trigger_state after ;;
+paced-plus) trigger_state before; run '+\n' /sample.hex; trigger_state after ;;
 *) say "no scenario $scenario" ;;
 esac
 say end
@@ -402,7 +414,8 @@ crtscts() {  # hardware flow control left on: cleared, and J answers
     echo "ok   crtscts@$port: stty crtscts before; J answers; stty -a after: -crtscts"
 }
 
-# M, ended by Ctrl-C: the flag put back all the same.
+# M, ended by Ctrl-C: the flag, and on the UART its receive trigger at the
+# driver's default, put back all the same.
 interrupt() {
     local port=$1 dir=$work/interrupt@$1
     boot "$dir" interrupt "$port" 40 -- --gps-delay-ms 200 || return 0
@@ -410,9 +423,12 @@ interrupt() {
     expect "$dir" "low-latency during" 1 && expect "$dir" "low-latency after" 0 || return 0
     if [ "$port" = ttyUSB0 ]; then
         expect "$dir" "latency-timer during" 1 && expect "$dir" "latency-timer after" 16 || return 0
+    else
+        expect "$dir" "rx-trigger before" 8 && expect "$dir" "rx-trigger during" 1 &&
+            expect "$dir" "rx-trigger after" 8 || return 0
     fi
     echo "ok   interrupt@$port: M ended by Ctrl-C; low-latency 1 while running, 0 after$(
-        [ "$port" != ttyUSB0 ] || echo "; latency timer 1, then 16")"
+        [ "$port" = ttyUSB0 ] && echo "; latency timer 1, then 16" || echo "; receive trigger 8, 1, 8")"
 }
 
 # A serial node with no UART behind it opens, and applying the settings fails:
@@ -432,17 +448,35 @@ no_uart() {
     echo "ok   no-uart@ttyS2: status 1, \"Error setting comm state\" and the reason"
 }
 
-# paced F or +, against the wire's lower bound computed from the unit's frames
+# paced F or +, against the wire's lower bound computed from the unit's frames.
+# TRIGGER: the UART's receive trigger before the run, which torvanel lowers to
+# 1 while it runs; with ":user" after it, torvanel runs as an ordinary user,
+# who may not lower it and is told so in one line.
 paced() {
-    local what=$1 port=$2 trigger=${3:-}
-    local dir=$work/paced-$what@$port${trigger:+:$trigger} label="$port" extra=()
+    local what=$1 port=$2 trigger=${3:-} user=""
+    case $trigger in *:user) user=1 trigger=${trigger%:user} ;; esac
+    local dir=$work/paced-$what@$port${trigger:+:$trigger}${user:+:user} label="$port" extra=() during=1 told=0
     if [ -n "$trigger" ]; then
         label="$port, receive FIFO trigger $trigger"
         extra=(dt.trigger="$trigger")
+        if [ -n "$user" ]; then
+            label="$label, an ordinary user's run"
+            extra+=(dt.user=1)
+            during=$trigger told=1
+        elif [ "$trigger" != 1 ]; then
+            label="$label, lowered by torvanel"
+        fi
     fi
     boot "$dir" "paced-$what" "$port" 120 "${extra[@]}" -- --started || return 0
     expect "$dir" status 0 || return 0
-    [ -z "$trigger" ] || expect "$dir" rx-trigger "$trigger" || return 0
+    if [ -n "$trigger" ]; then
+        expect "$dir" "rx-trigger before" "$trigger" && expect "$dir" "rx-trigger during" "$during" &&
+            expect "$dir" "rx-trigger after" "$trigger" || return 0
+        local lines
+        lines=$(grep -ac "receive trigger is $trigger bytes and this user may not lower it" "$dir/out" || true)
+        [ "$lines" = "$told" ] ||
+            { fail "$dir" "the line on the receive trigger came $lines times, expected $told"; return 0; }
+    fi
     local figure
     figure=$(python3 - "$dir/frames.log" "$(reported "$dir" elapsed)" <<'EOF'
 import sys
@@ -455,7 +489,7 @@ EOF
     )
     local name="\`F\` (-ee, full image)"
     [ "$what" = F ] || name="\`+\`"
-    echo "| $name | $label | $figure |" >"$work/figure.paced-$what@$port${trigger:+:$trigger}"
+    echo "| $name | $label | $figure |" >"$work/figure.$(basename "$dir")"
     echo "ok   paced-$what@$label: $figure"
 }
 
@@ -468,7 +502,7 @@ for r in service crtscts; do sed 's|/dev/pts/[0-9]*|PORT|g' "$work/$r.raw" >"$wo
 one() {
     local s=$1 name port trigger="" start=$SECONDS
     name=${s%@*} port=${s#*@}
-    case $port in *:*) trigger=${port#*:} port=${port%:*} ;; esac
+    case $port in *:*) trigger=${port#*:} port=${port%%:*} ;; esac
     if [ "$SECONDS" -ge "$limit" ]; then
         echo "FAIL $s: not started, the run's 8 minutes are over"
         return 0
@@ -510,10 +544,11 @@ in_turn() {
 }
 
 functional="update@ttyS1 update@ttyUSB0 update-ee@ttyS1 update-ee@ttyUSB0 service@ttyS1 service@ttyUSB0
-crtscts@ttyS1 crtscts@ttyUSB0 interrupt@ttyUSB0 no-uart@ttyS2"
+crtscts@ttyS1 crtscts@ttyUSB0 interrupt@ttyS1 interrupt@ttyUSB0 no-uart@ttyS2"
 # The figures are wall times: at most two of these boots at once, which gave
 # the ratios of one at a time within 0.01.
-timed="paced-F@ttyS1:8 paced-F@ttyS1:1 paced-F@ttyUSB0 paced-plus@ttyS1:8 paced-plus@ttyS1:1 paced-plus@ttyUSB0"
+timed="paced-F@ttyS1:8:user paced-F@ttyS1:8 paced-F@ttyS1:1 paced-F@ttyUSB0
+paced-plus@ttyS1:8:user paced-plus@ttyS1:8 paced-plus@ttyS1:1 paced-plus@ttyUSB0"
 echo "driver test: Linux $kver under QEMU ($accel)"
 chosen=${DRIVER_SCENARIOS:-$functional $timed}
 # shellcheck disable=SC2046,SC2086 # lists of words

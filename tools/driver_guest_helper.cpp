@@ -7,12 +7,15 @@
 //                                         ASYNC_LOW_LATENCY flag of PORT
 //   driver_guest_helper time FILE CMD...  runs CMD, then writes its wall time
 //                                         in ms to FILE; CMD's exit status
+//   driver_guest_helper as UID GID CMD... runs CMD as that user and group,
+//                                         with no other groups
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <string>
@@ -91,6 +94,18 @@ static int time_command(const char* file, char** argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+static int run_as(const char* uid, const char* gid, char** argv)
+{
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::atol(gid))) != 0 ||
+        setuid(static_cast<uid_t>(std::atol(uid))) != 0) {
+        std::perror("giving up root");
+        return 126;
+    }
+    execvp(argv[0], argv);
+    std::perror(argv[0]);
+    return 127;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "wait") == 0)
@@ -99,6 +114,10 @@ int main(int argc, char** argv)
         return print_low_latency(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "time") == 0)
         return time_command(argv[2], argv + 3);
-    std::fprintf(stderr, "usage: driver_guest_helper wait PATH MS | low-latency PORT | time FILE CMD [ARG...]\n");
+    if (argc >= 5 && std::strcmp(argv[1], "as") == 0)
+        return run_as(argv[2], argv[3], argv + 4);
+    std::fprintf(stderr,
+                 "usage: driver_guest_helper wait PATH MS | low-latency PORT | time FILE CMD [ARG...] | as UID "
+                 "GID CMD [ARG...]\n");
     return 2;
 }

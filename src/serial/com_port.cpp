@@ -142,6 +142,9 @@ bool open_com_port(com_port& port, const char* name)
         std::printf("%s\n", why.c_str());
         return false;
     }
+    // A receive trigger left high slows every exchange: said once, at the start.
+    if (std::string trigger = port_receive_trigger_notice(); !trigger.empty())
+        std::printf("%s\n", trigger.c_str());
     port.unit_identity = port_identity(port.port_path, "");
     // Bytes from before this program started answer nothing it will ask.
     port_discard_input(port.com_handle);

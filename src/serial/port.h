@@ -41,8 +41,12 @@ void port_device_path(const char* name, char* path, int size);
 
 /// Opens an existing device for reading and writing, for this process alone,
 /// with blocking reads and writes. Returns port_invalid_handle on failure;
-/// port_last_open_error() then tells why.
-port_handle port_open(const char* path);
+/// port_last_open_error() then tells why. On a UART whose driver offers a
+/// receive trigger (POSIX: the tty's sysfs attribute rx_trig_bytes), the
+/// trigger is lowered to its lowest value while the port is open, where this
+/// user may write it; port_close puts back what was found. `root` is "" for
+/// this machine (a made-up tree in tests).
+port_handle port_open(const char* path, const char* root = "");
 
 /// The error code of the last failed port_open (one of port_error_*).
 int port_last_open_error();

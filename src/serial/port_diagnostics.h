@@ -12,6 +12,13 @@
 
 // ---- Advice after a failed open
 
+/// What the last port_open found of the receive trigger when it stays higher
+/// than the lowest and slows every exchange: one line, what it costs and how
+/// to let this program lower it. Empty when it was lowered, is the lowest
+/// already, or there is none (a pseudo-terminal, a USB adapter, Windows).
+std::string port_receive_trigger_notice();
+
+
 /// One line telling the user what to do after the open of `path`, the device
 /// path of the port `name` as the user typed it, failed with `code` (a
 /// port_error_*): who holds a port in use, how to get access. POSIX names the

@@ -5,6 +5,7 @@
 #include "serial/port_diagnostics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -33,6 +34,17 @@ const port_handle port_invalid_handle = -1;
 // adapter's latency timer, which would otherwise stay at 1 ms for every later
 // program. Read by the interrupt cleanup too.
 static volatile std::sig_atomic_t low_latency_asked_on = -1;
+
+// The receive trigger this program lowered, to be put back when the port
+// closes. Like the flag above it belongs to the UART, not to this program, and
+// the interrupt cleanup closes the port from a signal handler: so what putting
+// it back takes is here, in fixed buffers filled before trigger_lowered_on
+// names the port, and is written with open(), write() and close() alone.
+static char trigger_file[4200];
+static char trigger_found[8];  // the value as read, with a line end
+static volatile std::sig_atomic_t trigger_found_size;
+static volatile std::sig_atomic_t trigger_lowered_on = -1;
+static std::string trigger_notice;
 
 static_assert(sizeof(termios) <= sizeof(line_settings::native), "termios must fit the settings record");
 
@@ -68,12 +80,14 @@ static int map_open_errno(int e)
     }
 }
 
+static void lower_receive_trigger(int fd, const char* path, const char* root);
+
 void port_device_path(const char* name, char* path, int size)
 {
     std::snprintf(path, static_cast<size_t>(size), std::strchr(name, '/') ? "%s" : "/dev/%s", name);
 }
 
-port_handle port_open(const char* path)
+port_handle port_open(const char* path, const char* root)
 {
     // O_NONBLOCK at the open: a port whose CLOCAL is not set yet would
     // otherwise wait for a carrier that a unit never raises. It stays on: a
@@ -109,7 +123,13 @@ port_handle port_open(const char* path)
             low_latency_asked_on = fd;
     }
 #endif
+    lower_receive_trigger(fd, path, root);
     return fd;
+}
+
+std::string port_receive_trigger_notice()
+{
+    return trigger_notice;
 }
 
 int port_last_open_error()
@@ -343,6 +363,14 @@ void port_close(port_handle h)
         low_latency_asked_on = -1;
     }
 #endif
+    if (h == trigger_lowered_on) {
+        int w = ::open(trigger_file, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (w >= 0) {
+            [[maybe_unused]] ssize_t r = ::write(w, trigger_found, static_cast<size_t>(trigger_found_size));
+            ::close(w);
+        }
+        trigger_lowered_on = -1;
+    }
     ::close(static_cast<int>(h));
 }
 
@@ -521,6 +549,82 @@ std::string port_open_advice(const char*, const char* path, int code)
 static std::string sysfs_char_dir(const char* root, dev_t rdev)
 {
     return std::string(root) + "/sys/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+}
+
+// The notice for a receive trigger left at `found` bytes by the failed write
+// of the attribute in `dir`, the sysfs folder of the port at `path`.
+static std::string trigger_left_notice(const char* path, const std::string& dir, const std::string& found, int e)
+{
+    std::error_code ec;
+    std::string tty = std::filesystem::canonical(dir, ec).filename().string();
+    if (ec || tty.empty())
+        tty = std::filesystem::path(path).filename().string();
+    std::string file = "/sys/class/tty/" + tty + "/rx_trig_bytes";
+    std::string line = std::string("(") + path + "'s receive trigger is " + found + " bytes and ";
+    if (e == EACCES || e == EPERM) {
+        line += "this user may not lower it";
+    } else {
+        char why[160];
+        describe_error(e, why, sizeof why);
+        line += std::string("its driver refused to lower it (") + why + ")";
+    }
+    line +=
+        ": the last bytes of every reply wait 4 characters' time, so F takes about 6 % longer and + and T "
+        "about a third";
+    if (e == EACCES || e == EPERM) {
+        // The group of the port's node is the one its users are in.
+        struct stat st;
+        std::string group = "dialout";
+        if (stat(path, &st) == 0) {
+            const struct group* g = getgrgid(st.st_gid);
+            group = g ? g->gr_name : std::to_string(st.st_gid);
+        }
+        line += "; to allow it until the next boot: sudo chgrp " + group + " " + file + " && sudo chmod g+w " + file +
+                ", for every boot see the udev rule in the README";
+    }
+    return line + ")";
+}
+
+// A UART's receive FIFO passes its bytes on once `rx_trig_bytes` of them have
+// come, or after 4 characters' time with none: every short reply's last bytes
+// wait that time. Where the driver offers the attribute and this user may
+// write it, the lowest trigger is set for the time the port is open; the
+// driver empties the FIFO as it does so, which at the open loses nothing.
+// Else trigger_notice says what it costs; a device with no such attribute (a
+// pseudo-terminal, a USB adapter, a UART without FIFO) is left as it is.
+static void lower_receive_trigger(int fd, const char* path, const char* root)
+{
+    trigger_notice.clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return;
+    std::string dir = sysfs_char_dir(root, st.st_rdev);
+    std::string file = dir + "/rx_trig_bytes";
+    std::string found = sysfs_text(file);
+    // 1 is the lowest of every UART; a value found lowered by a run that was
+    // killed is kept as it is.
+    if (found.empty() || found.size() > 3 || found.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(found) <= 1 || file.size() >= sizeof trigger_file)
+        return;
+    int w = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (w < 0) {
+        trigger_notice = trigger_left_notice(path, dir, found, errno);
+        return;
+    }
+    std::memcpy(trigger_file, file.c_str(), file.size() + 1);
+    trigger_found_size = std::snprintf(trigger_found, sizeof trigger_found, "%s\n", found.c_str());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    trigger_lowered_on = fd;
+    // Any value below the UART's second level sets its lowest.
+    bool written = ::write(w, "1\n", 2) == 2;
+    int e = errno;
+    ::close(w);
+    if (!written) {
+        trigger_lowered_on = -1;
+        trigger_notice = trigger_left_notice(path, dir, found, e);
+    } else if (sysfs_text(file) == found) {
+        trigger_lowered_on = -1;  // the lowest of this UART already
+    }
 }
 
 std::string port_settings_failure(const char* path, const char* root)

@@ -89,7 +89,7 @@ void port_device_path(const char* name, char* path, int size)
     std::snprintf(path, static_cast<size_t>(size), "\\\\.\\%.*s", len, name);
 }
 
-port_handle port_open(const char* path)
+port_handle port_open(const char* path, const char*)
 {
     // The name is UTF-8, as every name in the program.
     int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
@@ -117,6 +117,12 @@ port_handle port_open(const char* path)
     closing_port = INVALID_HANDLE_VALUE;  // the value of a handle closed before may come again
     use_timeouts(h, waits_for_all);
     return reinterpret_cast<port_handle>(h);
+}
+
+// The 16550's FIFO is set in the port's Advanced settings, by the user.
+std::string port_receive_trigger_notice()
+{
+    return "";
 }
 
 int port_last_open_error()
