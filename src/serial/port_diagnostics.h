@@ -18,7 +18,6 @@
 /// already, or there is none (a pseudo-terminal, a USB adapter, Windows).
 std::string port_receive_trigger_notice();
 
-
 /// One line telling the user what to do after the open of `path`, the device
 /// path of the port `name` as the user typed it, failed with `code` (a
 /// port_error_*): who holds a port in use, how to get access. POSIX names the
