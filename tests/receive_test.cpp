@@ -83,8 +83,9 @@ TEST(ReplyText, OnlyTheUnitsOwnReply)
         {"*23\r\n$GPGGA,170001,3946.57,N\r\nMODEL9", "MODEL9"},
         {"\r\n", ""},
         {"$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*23\r\n$GPGGA,1", nullptr},
-        {",10450.1", nullptr},
-        {"$GPGGA", nullptr},
+        // A line ended by LF CR with no CR LF in it is the unit's own, whatever it holds.
+        {",10450.1", ",10450.1"},
+        {"$GPGGA", "$GPGGA"},
         {"OK\r", "OK\r"},
     };
     for (const auto& r : rows) {

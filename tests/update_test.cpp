@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
@@ -111,6 +113,17 @@ TEST_F(update_fixture, DeviceCheckDecisions)
         {"a version reply that begins with no digit", 106, 9, 105, 9, nullptr,
          "\nERROR:  the unit's version reply \" 105\" begins with no decimal digit\nExiting program\n", 1, " 105", 5,
          0},
+        // A line ended by LF CR with no CR LF in it is the unit's own, commas
+        // and all: quoted when refused, not blamed on GPS sentences.
+        {"a version reply that holds a comma", 106, 9, 105, 9, nullptr,
+         "\nERROR:  the unit's version reply \",105\" begins with no decimal digit\nExiting program\n", 1, ",105", 5,
+         0},
+        {"a version reply with a comma after its number: the number, as always", 106, 9, 105, 9, nullptr,
+         current(105, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0, "105,b"},
+        {"a model reply that holds a comma", 106, 9, 105, 9, "MODEL,9",
+         current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
+             "\nERROR:  the unit's model reply \"MODEL,9\" holds no model digit at index 5\nExiting program\n",
+         1, nullptr, 1, 5},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -579,8 +592,17 @@ TEST_F(update_fixture, CtrlCDuringTheUpdateTellsWhatTheUnitHolds)
         o.page_write_ms = 300;
         unit.start(o);
         setenv("TORVANEL_STALL_SECONDS", "1", 1);
+        // Ctrl-C as the terminal hands it on: SIGINT, once the output holds the step.
+        std::atomic<int> pid{0};
+        bool sent = false;
         run_result got = run_torvanel(
-            {.args = {unit.port(), fw}, .input = "F\n", .timeout_s = 60, .console = true, .keys = {{r.then, "\x03"}}});
+            {.args = {unit.port(), fw}, .input = "F\n", .timeout_s = 60, .script = [&](int p) { pid = p; }},
+            [&](const std::string& out) {
+                if (!sent && pid > 0 && out.find(r.then) != std::string::npos) {
+                    sent = true;
+                    ::kill(pid, SIGINT);
+                }
+            });
         EXPECT_TRUE(ended_by_ctrl_c(got)) << "status " << got.status << ", signal " << got.signal << "\n" << got.out;
         ASSERT_GE(got.out.size(), r.note.size()) << got.out;
         EXPECT_EQ(got.out.substr(got.out.size() - r.note.size()), r.note) << got.out;

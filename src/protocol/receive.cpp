@@ -53,6 +53,9 @@ const char* reply_text(const char* line)
     for (const char* p = line; *p; ++p)
         if (p[0] == '\r' && p[1] == '\n')
             text = p + 2;
+    // A line with no sentence's end in it is the unit's own, whatever it holds.
+    if (text == line)
+        return text;
     for (const char* p = text; *p; ++p)
         if (*p == '$' || *p == ',')
             return nullptr;

@@ -22,9 +22,10 @@ outcome report_lost_reply(const unit_link& link, const char* what);
 int get_line(unit_link& link, char* buf, bool* ended = nullptr);
 
 /// The unit's own reply in a line that get_line read whole: GPS sentences end
-/// with CR LF and the unit's replies with LF CR, so what runs into a reply
-/// from a sentence ends at the last CR LF and is cut off. nullptr when what
-/// is left still holds a '$' or a ',', which no reply holds: a sentence.
+/// with CR LF and the unit's replies with LF CR. A line with no CR LF in it is
+/// the unit's own, whatever it holds; else what runs into the reply from a
+/// sentence ends at the last CR LF and is cut off, and nullptr when what is
+/// left still holds a '$' or a ',': a sentence.
 const char* reply_text(const char* line);
 
 /// Reads an acknowledgement reply of up to 8 bytes, ending at the first `K`,
