@@ -1,34 +1,36 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Any bytes as what the user types, with the unit simulated. Left to the
-// end-to-end tests are the words that wait for the unit's power-on or its
-// loader (B, C, R, Z), end the program (F), never return (M), restart the unit
-// (0: until its GPS answers again, + would rightly wait), and the slow ones
-// (T, +: thousands of frames); I, J, 1 and every other word run here, and the
-// file name of each + is read as the export would take it.
+// Any bytes as what the user types. Left to the end-to-end tests are the
+// words that wait for the unit's power-on or its loader (B, C, R, Z), end the
+// program (F), never return (M), restart the unit (0) and the slow ones (T,
+// +: thousands of frames); I, J, 1 and every other word run here, and the
+// file name of each + is read as the export would take it. The words and
+// their operands are what is tested, not the exchanges with the unit (the
+// replies target's): the port is closed, as after a lost reply, and cannot be
+// opened again (the cable is gone), so each command that would reach the
+// unit stops before its frame and no input waits for a reply.
 #include "console/command_loop.h"
 #include "protocol/link.h"
-
-#include "marlisk_sim.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
-static sim_unit unit;
 static unit_link the_link;
 static const settings run;
 
+// What the commands print goes nowhere, without a system call.
+static ssize_t discard(void*, const char*, size_t n)
+{
+    return static_cast<ssize_t>(n);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::freopen("/dev/null", "w", stdout);
-    unit.opt.started = true;
-    std::string error;
-    if (!sim_open(unit, error))
-        __builtin_trap();
-    std::thread([] { sim_serve(unit); }).detach();
-    if (!open_com_port(the_link.port, unit.slave_path.c_str()))
-        __builtin_trap();
+    cookie_io_functions_t sink{nullptr, discard, nullptr, nullptr};
+    if (std::FILE* f = fopencookie(nullptr, "w", sink))
+        stdout = f;
+    std::strcpy(the_link.port.port_name, "ttyUSB0");
+    std::strcpy(the_link.port.port_path, "/dev/null/gone");
     return 0;
 }
 

@@ -16,11 +16,19 @@
 
 static unit_link the_link;
 
+// What the routines print goes nowhere, without a system call.
+static ssize_t discard(void*, const char*, size_t n)
+{
+    return static_cast<ssize_t>(n);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::freopen("/dev/null", "w", stdout);
-    // A reopen finds a port that gives nothing more: the cable is gone.
-    std::strcpy(the_link.port.port_path, "/dev/null");
+    cookie_io_functions_t sink{nullptr, discard, nullptr, nullptr};
+    if (std::FILE* f = fopencookie(nullptr, "w", sink))
+        stdout = f;
+    // A reopen finds no port: the cable is gone, its device with it.
+    std::strcpy(the_link.port.port_path, "/dev/null/gone");
     // Every input ends in a lost port; a second's pause at each would leave
     // a handful of inputs a minute.
     the_link.port.reopen_spacing_ms = 0;
