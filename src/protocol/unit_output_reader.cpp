@@ -22,13 +22,10 @@ constexpr int text_examined = 40;
 
 namespace {
 
-// Bytes still to be read, the next on top: an item that breaks hands back
-// all its bytes but the first, and a reply read both ways hands back all.
-// Held bytes and this stack never exceed one item and the byte that broke it.
+// The bytes still to be read (unit_output_reader::again), the next on top.
 struct byte_stack {
-    std::uint8_t b[item_limit + 1];
-    int top = 0;
-    void push(std::uint8_t c) { b[top++] = c; }
+    unit_output_reader& r;
+    void push(std::uint8_t c) { r.again[r.again_top++] = c; }
     // Pushes `n` bytes so that bytes[0] comes off first.
     void push_in_order(const std::uint8_t* bytes, int n)
     {
@@ -357,45 +354,50 @@ void step(unit_output_reader& r, std::uint8_t c, byte_stack& s)
 
 void run(unit_output_reader& r, byte_stack& s)
 {
-    while (s.top > 0) {
-        std::uint8_t c = s.b[--s.top];
+    while (r.again_top > 0) {
+        std::uint8_t c = r.again[--r.again_top];
         step(r, c, s);
     }
+}
+
+// A reply cut short is none of the things that come: told so, once.
+void drop_reply(unit_output_reader& r)
+{
+    if (r.phase == exchange_phase::receiving) {
+        r.tally.other_bytes += r.reply_length;
+        tell(r, output_item::other, r.reply, r.reply_length);
+    }
+    r.reply_length = 0;
 }
 
 }  // namespace
 
 void reader_reset(unit_output_reader& r)
 {
-    // What was being read is none of the things that come: told so, once.
     if (r.held_length > 0) {
         r.tally.other_bytes += r.held_length;
         tell(r, output_item::other, r.held, r.held_length);
     }
-    if (r.phase == exchange_phase::receiving) {
-        r.tally.other_bytes += r.reply_length;
-        tell(r, output_item::other, r.reply, r.reply_length);
-    }
+    drop_reply(r);
     r.place_known = false;
     close_item(r);
     r.form = reply_form::none;
     r.phase = exchange_phase::none;
     r.doubtful = false;
-    r.reply_length = 0;
 }
 
 void reader_feed(unit_output_reader& r, const std::uint8_t* bytes, int n)
 {
-    byte_stack s;
+    byte_stack s{r};
     for (int i = 0; i < n; ++i) {
-        s.push(bytes[i]);
+        step(r, bytes[i], s);
         run(r, s);
     }
 }
 
 void reader_quiet_line(unit_output_reader& r)
 {
-    byte_stack s;
+    byte_stack s{r};
     // What an item cut off hands back may open another, cut off as well.
     while (r.lex != lex_state::between) {
         item_broke(r, s, nullptr);
@@ -414,6 +416,7 @@ void reader_expect(unit_output_reader& r, reply_form form)
 {
     // A reply still awaited or coming is abandoned: where it ends is unknown.
     if (r.phase == exchange_phase::awaiting || r.phase == exchange_phase::receiving) {
+        drop_reply(r);
         r.phase = exchange_phase::none;
         r.place_known = false;
     }

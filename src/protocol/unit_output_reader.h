@@ -173,6 +173,11 @@ struct unit_output_reader {
     std::uint8_t sum_b = 0;  // a packet's second Fletcher byte
     std::uint8_t check = 0;  // the check as it came
     std::uint8_t held[item_limit];
+    // Bytes to be read again, the next last: an item that breaks hands back
+    // all its bytes but the first, an item that was the reply hands back all.
+    // With the held bytes they never exceed one item and the byte that broke it.
+    int again_top = 0;
+    std::uint8_t again[item_limit + 1];
 
     // The exchange.
     reply_form form = reply_form::none;
