@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "serial/com_port.h"
+#include "protocol/link.h"
 
 #include "support/e2e.h"
 
@@ -19,6 +19,7 @@ namespace {
 
 TEST(ComPort, FirstOpenSetsRawLineWithoutXonXoff)
 {
+    unit_link link;
     pty_peer peer;
     termios before = peer.settings();
     before.c_iflag |= IXON | IXOFF | ICRNL;
@@ -27,7 +28,7 @@ TEST(ComPort, FirstOpenSetsRawLineWithoutXonXoff)
     tcsetattr(peer.slave, TCSANOW, &before);
 
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     termios t = peer.settings();
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR), 0u);
@@ -37,20 +38,21 @@ TEST(ComPort, FirstOpenSetsRawLineWithoutXonXoff)
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
-    EXPECT_STREQ(port_path, peer.path.c_str());
+    EXPECT_STREQ(link.port.port_path, peer.path.c_str());
 
     // Every byte passes as it is, CR and LF and control characters included.
     const char wire[] = "\r\n\x03\x11\x13\n\r";
     ASSERT_EQ(::write(peer.master, wire, 7), 7);
     char got[7];
-    ASSERT_EQ(port_read(com_handle, got, 7), 7);
+    ASSERT_EQ(port_read(link.port.com_handle, got, 7), 7);
     EXPECT_EQ(std::string(got, 7), std::string(wire, 7));
 }
 
 TEST(ComPort, ReopenKeepsXonXoffAndWorks)
 {
+    unit_link link;
     pty_peer peer;
-    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
     termios t = peer.settings();
     t.c_iflag |= IXON;
     cfsetospeed(&t, B1200);
@@ -58,47 +60,49 @@ TEST(ComPort, ReopenKeepsXonXoffAndWorks)
 
     testing::internal::CaptureStdout();
     for (int i = 0; i < 50; ++i)
-        reopen_com_port();
+        reopen_com_port(link.port);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     t = peer.settings();
     EXPECT_NE(t.c_iflag & IXON, 0u);
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
     ASSERT_EQ(::write(peer.master, "x", 1), 1);
     char c = 0;
-    ASSERT_EQ(port_read(com_handle, &c, 1), 1);
+    ASSERT_EQ(port_read(link.port.com_handle, &c, 1), 1);
     EXPECT_EQ(c, 'x');
-    EXPECT_TRUE(port_write(com_handle, "y", 1));
+    EXPECT_TRUE(port_write(link.port.com_handle, "y", 1));
     ASSERT_EQ(::read(peer.master, &c, 1), 1);
     EXPECT_EQ(c, 'y');
 }
 
 TEST(ComPort, FailedReopenReportsAndLeavesHandleInvalid)
 {
+    unit_link link;
     // Opened through a link of this test's own: a terminal's number comes back
     // with the next terminal opened, the removed link never does.
     temp_dir dir;
-    std::string link = dir.file("port");
+    std::string node = dir.file("port");
     {
         pty_peer peer;
-        ASSERT_EQ(::symlink(peer.path.c_str(), link.c_str()), 0);
-        ASSERT_TRUE(open_com_port(link.c_str()));
-        ASSERT_EQ(::unlink(link.c_str()), 0);
+        ASSERT_EQ(::symlink(peer.path.c_str(), node.c_str()), 0);
+        ASSERT_TRUE(open_com_port(link.port, node.c_str()));
+        ASSERT_EQ(::unlink(node.c_str()), 0);
     }  // the terminal is gone, and its path with it
     testing::internal::CaptureStdout();
-    reopen_com_port();
+    reopen_com_port(link.port);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error: File not found while opening com portError setting comm state\n");
-    EXPECT_EQ(com_handle, port_invalid_handle);
+    EXPECT_EQ(link.port.com_handle, port_invalid_handle);
     char c;
-    EXPECT_EQ(port_read(com_handle, &c, 1), 0);
+    EXPECT_EQ(port_read(link.port.com_handle, &c, 1), 0);
 }
 
 TEST(ComPort, SecondOpenerIsRefused)
 {
+    unit_link link;
     if (windows_build())
         GTEST_SKIP() << "the scripted peer has no COM port link";
     pty_peer peer;
-    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
     temp_dir dir;
     write_text_file(dir.file("fw.hex"), ":00000001FF\n");
     run_result r = run_torvanel({.args = {peer.path, dir.file("fw.hex")}, .timeout_s = 20});
@@ -205,6 +209,7 @@ int open_error(const std::string& path)
 // when the program clears it.
 TEST(ComPort, ExclusiveWhileOpenReleasedOnClose)
 {
+    unit_link link;
     pty_peer peer;
     // The terminal is the user's own, as a port in use would be.
     ASSERT_EQ(::chmod(peer.path.c_str(), 0600), 0);
@@ -217,12 +222,12 @@ TEST(ComPort, ExclusiveWhileOpenReleasedOnClose)
             }
         };
         testing::internal::CaptureStdout();
-        bool opened = open_com_port(peer.path.c_str());
+        bool opened = open_com_port(link.port, peer.path.c_str());
         int while_open = open_error(peer.path);
-        reopen_com_port();
-        bool reopened = com_handle != port_invalid_handle;
+        reopen_com_port(link.port);
+        bool reopened = link.port.com_handle != port_invalid_handle;
         int while_reopened = open_error(peer.path);
-        close_com_port();
+        close_com_port(link.port);
         int after_close = open_error(peer.path);
         std::string out = testing::internal::GetCapturedStdout();
         check(opened, "the first open failed");

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The command line and the prompt, through the real binary.
+#include "console/command_table.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,15 @@ namespace {
 
 const std::string banner = std::string("\nMarlisk GPS Flash Update Program, Version ") + TORVANEL_VERSION +
                            "\n==================================+===========\n\n";
+// What a word whose first character names no command is told; such a word
+// counts as a failed command.
+std::string no_command(const std::string& shown)
+{
+    return shown +
+           ": names no command; the first character of a command is one of B C F I J T + 0 1 M R Z (torvanel --help "
+           "tells what each does)\n";
+}
+
 const std::string usage_line = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
 
 std::string startup(int version, const std::string& model_line)
@@ -128,8 +138,9 @@ TEST(Console, CommandLines)
         {"binary bytes at the prompt",
          {port, fw},
          std::string("\x01\xff\x00q\x7f", 5) + "\n\x80",
-         banner + startup(105, model9) + prompt + prompt + prompt + "\n",
-         0},
+         banner + startup(105, model9) + prompt + no_command("\\x01\\xff\\x00q\\x7f") + prompt + no_command("\\x80") +
+             prompt + "\n",
+         1},
         {"a port name of 255 characters still fits",
          {std::string(255, 'q'), fw},
          "",
@@ -151,13 +162,15 @@ TEST(Console, CommandLines)
         {"words that name no command",
          {port, fw},
          "b x\n  zz\tq",
-         banner + startup(105, model9) + prompt + prompt + prompt + prompt + prompt + "\n",
-         0},
+         banner + startup(105, model9) + prompt + no_command("b") + prompt + no_command("x") + prompt +
+             no_command("zz") + prompt + no_command("q") + prompt + "\n",
+         1},
         {"a word of 100 characters is one word",
          {port, fw},
          std::string(100, 'x'),
-         banner + startup(105, model9) + prompt + prompt + "\n",
-         0},
+         banner + startup(105, model9) + prompt + no_command(std::string(40, 'x') + "...") + prompt + "\n",
+         1},
+        {"blank lines are harmless", {port, fw}, "\n \n\t\n", banner + startup(105, model9) + prompt + "\n", 0},
     };
     write_text_file(dir.file("bad.hex"), "junk\n");
     for (const auto& r : rows) {
@@ -189,12 +202,24 @@ TEST(Console, HelpNamesEverySwitchAndCommand)
     run_result help = run_torvanel({.args = {"--help"}, .timeout_s = 20});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: torvanel PORT FILE.hex [-v | -ee]\n", 0), 0u) << help.out;
-    for (const char* entry :
-         {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version ", "\n  B ", "\n  C ", "\n  F ", "\n  I addr val ",
-          "\n  J addr ", "\n  T ", "\n  +[file.kml] ", "\n  0 ", "\n  1 ", "\n  M ", "\n  R ", "\n  Z "}) {
+    for (const char* entry : {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version "}) {
         SCOPED_TRACE(entry);
         EXPECT_NE(help.out.find(entry), std::string::npos);
     }
+    // Every command of the table, with its operands and the first line of its help.
+    std::string letters;
+    for (std::size_t i = 0; i < command_count; ++i) {
+        const command_entry& e = command_table[i];
+        letters += e.letter;
+        std::string help_line(e.help, std::strcspn(e.help, "\n"));
+        std::string entry = std::string("\n  ") + e.letter + e.operands + " ";
+        SCOPED_TRACE(entry);
+        size_t at = help.out.find(entry);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(help.out.find(help_line, at), std::string::npos);
+        EXPECT_EQ(find_command(e.letter), &e);
+    }
+    EXPECT_EQ(letters, "BCFIJT+01MRZ");
     run_result h = run_torvanel({.args = {"-h"}, .timeout_s = 20});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out, help.out);
@@ -367,6 +392,39 @@ TEST(Console, PortReleasedOnEveryWayOut)
         ASSERT_EQ(ioctl(peer.slave, TIOCGEXCL, &exclusive), 0);
         EXPECT_EQ(exclusive, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A stall period that is no whole number of seconds within a day is refused
+// before anything is opened: the port named here does not even exist, and an
+// open would say so.
+TEST(Console, BadStallSecondsRefusedAtTheStart)
+{
+    temp_dir dir;
+    std::string hex = dir.file("fw.hex");
+    write_text_file(hex, ":00000001FF\n");
+    for (const char* value : {"abc", "-1", "10s", "86401", " 5", "0x10"}) {
+        SCOPED_TRACE(value);
+        setenv("TORVANEL_STALL_SECONDS", value, 1);
+        run_result r = run_torvanel({.args = {dir.file("no-such-port"), hex}, .timeout_s = 20});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("TORVANEL_STALL_SECONDS is \"" + std::string(value) +
+                             "\": it takes a whole number of seconds from 0 to 86400"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("openning"), std::string::npos) << "refused before the port is opened";
+    }
+    for (const char* value : {"", "0", "86400"}) {
+        SCOPED_TRACE(value);
+        setenv("TORVANEL_STALL_SECONDS", value, 1);
+        run_result r = run_torvanel({.args = {dir.file("no-such-port"), hex}, .timeout_s = 20});
+        EXPECT_EQ(r.out.find("TORVANEL_STALL_SECONDS is"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("openning"), std::string::npos) << "taken: the port is opened next";
+    }
+    unsetenv("TORVANEL_STALL_SECONDS");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "update/frames.h"
+#include "protocol/frames.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -58,6 +61,45 @@ TEST(Frames, BytesOnTheWire)
         SCOPED_TRACE(r.what);
         EXPECT_EQ(r.got, r.expected);
     }
+}
+
+// The exchanges run on any link: here its port is one end of a socket pair,
+// in this process, with the test as the unit at the other end. The bytes the
+// unit sends come as they are, not widened, and a reply cut short is lost.
+TEST(Frames, ExchangesOnALinkWithoutAPort)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    unit_link unit_side;
+    unit_side.port.com_handle = ends[0];
+    unit_side.stall_seconds = 0;
+    auto to_unit = [&](const bytes& b) { ASSERT_EQ(::write(ends[1], b.data(), b.size()), ssize_t(b.size())); };
+    auto from_program = [&](size_t n) {
+        bytes b(n);
+        size_t got = 0;
+        while (got<n&& ::read(ends[1], b.data() + got, n - got)> 0)
+            got = n;
+        return b;
+    };
+    std::thread unit([&] {
+        EXPECT_EQ(from_program(3), (bytes{'J', 0x01, 0x20}));
+        to_unit({0x00, 0x80, 0x7F, 0xFF, '$', 'K', 0x10, 0x20, 'x', 'y'});
+        EXPECT_EQ(from_program(4), (bytes{'I', 0x01, 0x28, 0xAB}));
+        to_unit({'o', 'k'});
+        EXPECT_EQ(from_program(3), (bytes{'J', 0x00, 0x08}));
+        to_unit({0x01, 0x02, 0x03});  // and the unit is gone
+        shutdown(ends[1], SHUT_WR);
+    });
+    testing::internal::CaptureStdout();
+    unsigned char block[8] = {};
+    EXPECT_EQ(mem_read_block(unit_side, 0x120, block), outcome::done);
+    EXPECT_EQ(bytes(block, block + 8), (bytes{0x00, 0x80, 0x7F, 0xFF, '$', 'K', 0x10, 0x20}));
+    EXPECT_EQ(mem_write_byte(unit_side, 0x128, 0x1AB), outcome::done);
+    EXPECT_EQ(mem_read_block(unit_side, 0x08, block), outcome::reply_lost);
+    unit.join();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("reply for I2C memory at 8 from"), std::string::npos);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Waits on a silent unit: the notice, the end of a wait that will never end,
 // and reopens that cannot flood; through the real binary on the simulated unit.
+#include "protocol/frames.h"
+#include "protocol/port_wait.h"
 #include "serial/com_port.h"
 #include "serial/port.h"
-#include "serial/port_wait.h"
+#include "serial/port_diagnostics.h"
 #include "support/e2e.h"
-#include "update/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -608,42 +609,60 @@ TEST_F(wait_fixture, ALineThatNeverEndsALineStillLetsBEnd)
 
 TEST(StaleInput, NeverTakenAsAReply)
 {
+    unit_link link;
     pty_peer peer;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
     testing::internal::GetCapturedStdout();
     // The unit was switched on while the prompt waited: its signal and a sentence wait on the port.
     // The line talks, so the block is read twice, and both reads must agree.
     peer.send("!$GPGGA,170000,3946.57,N");
+    // The unit answers each frame until the read has returned, however few
+    // or many frames come: a wrong count fails at once, and waits for none.
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    std::vector<std::string> frames;
     std::thread unit([&] {
-        for (int reads = 0; reads < 2; ++reads) {
-            std::string frame;
+        std::string frame;
+        for (;;) {
+            pollfd pf[2] = {{peer.master, POLLIN, 0}, {done[0], POLLIN, 0}};
             char c;
-            while (frame.size() < 3 && ::read(peer.master, &c, 1) == 1)
-                frame += c;
-            peer.send(std::string("\x01\x80\x7f\xff\x00\x10\x20\x30K\n", 10));
+            if (poll(pf, 2, -1) < 0 || pf[1].revents || ::read(peer.master, &c, 1) != 1)
+                return;
+            frame += c;
+            if (frame.size() == 3) {
+                frames.push_back(frame);
+                frame.clear();
+                peer.send(std::string("\x01\x80\x7f\xff\x00\x10\x20\x30K\n", 10));
+            }
         }
     });
-    int v[8] = {};
-    EXPECT_TRUE(mem_read_block(0x10, v));
+    unsigned char v[8] = {};
+    EXPECT_EQ(mem_read_block(link, 0x10, v), outcome::done);
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
     unit.join();
-    EXPECT_EQ(std::vector<int>(v, v + 8), (std::vector<int>{1, -128, 127, -1, 0, 0x10, 0x20, 0x30}));
-    close_com_port();
+    close(done[0]);
+    close(done[1]);
+    EXPECT_EQ(frames, std::vector<std::string>(2, std::string("J\x00\x10", 3))) << "read twice";
+    EXPECT_EQ(std::vector<int>(v, v + 8), (std::vector<int>{1, 0x80, 0x7f, 0xff, 0, 0x10, 0x20, 0x30}))
+        << "the bytes as they came, not widened";
+    close_com_port(link.port);
 }
 
 TEST(StaleInput, DrainedBeforeAQuestion)
 {
+    unit_link link;
     pty_peer peer;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
     testing::internal::GetCapturedStdout();
     peer.send("$GPGGA,120000,4807.038,N,01131.000,E\n\rOK\n\r");
-    drain_stale_input();
+    drain_stale_input(link);
     peer.send("V");
     char c = 0;
-    ASSERT_EQ(read_port(&c, 1), 1);
+    ASSERT_EQ(read_port(link, &c, 1), 1);
     EXPECT_EQ(c, 'V') << "nothing sent before the drain is left to be read as a reply";
-    close_com_port();
+    close_com_port(link.port);
 }
 
 TEST(PortListing, ListsAdaptersOfAMadeUpTree)
@@ -672,14 +691,15 @@ TEST(PortListing, ListsAdaptersOfAMadeUpTree)
 // is named as such.
 TEST(PortDevice, KnownByWhatSysfsTellsOfIt)
 {
+    unit_link link;
     pty_peer peer;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
     testing::internal::GetCapturedStdout();
     struct stat st;
     ASSERT_EQ(::stat(peer.path.c_str(), &st), 0);
     std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    EXPECT_EQ(port_identity(port_path, ""), "device " + number) << "a terminal is its device number";
+    EXPECT_EQ(port_identity(link.port.port_path, ""), "device " + number) << "a terminal is its device number";
 
     struct row {
         const char* what;
@@ -707,23 +727,24 @@ TEST(PortDevice, KnownByWhatSysfsTellsOfIt)
                         "00\n");
         std::filesystem::create_symlink(std::filesystem::relative(tty, root.file("sys/dev/char")),
                                         root.file("sys/dev/char/" + number));
-        EXPECT_EQ(port_identity(port_path, root.path.c_str()), r.identity);
+        EXPECT_EQ(port_identity(link.port.port_path, root.path.c_str()), r.identity);
     }
 
     temp_dir root;
     std::filesystem::create_directories(root.file("sys/dev/char/" + number));
     write_text_file(root.file("sys/dev/char/" + number + "/type"), "0\n");
-    EXPECT_EQ(port_settings_failure(port_path, root.path.c_str()),
+    EXPECT_EQ(port_settings_failure(link.port.port_path, root.path.c_str()),
               "no UART answers at " + peer.path + ": the node is there, no serial port is behind it");
-    close_com_port();
+    close_com_port(link.port);
 }
 
 TEST(PortAdvice, APortInUseNamesItsHolder)
 {
+    unit_link link;
     if (windows_build())
         GTEST_SKIP() << "the scripted peer has no COM port link";
     pty_peer peer;
-    ASSERT_TRUE(open_com_port(peer.path.c_str()));
+    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
     temp_dir dir;
     write_text_file(dir.file("fw.hex"), end_record);
     run_result r = run_torvanel({.args = {peer.path, dir.file("fw.hex")}, .timeout_s = 20});

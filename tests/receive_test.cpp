@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The receive routines, fed by a scripted peer on a pseudo-terminal.
-#include "serial/receive.h"
+#include "protocol/receive.h"
 
-#include "serial/buffers.h"
 #include "serial/com_port.h"
 #include "support/e2e.h"
 
@@ -20,12 +19,14 @@ constexpr char sentinel = '#';  // sent after each script; no script holds it
 
 struct receive_fixture : testing::Test {
     pty_peer peer;
+    unit_link link;
+    ~receive_fixture() override { close_com_port(link.port); }
     void SetUp() override
     {
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(open_com_port(peer.path.c_str()));
+        ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
         testing::internal::GetCapturedStdout();
-        std::memset(respstr, 0x55, sizeof respstr);
+        std::memset(link.respstr, 0x55, sizeof link.respstr);
     }
     // What the routine left unread of the script.
     std::string unread()
@@ -33,7 +34,7 @@ struct receive_fixture : testing::Test {
         peer.send(std::string(1, sentinel));
         std::string left;
         char c;
-        while (port_read(com_handle, &c, 1) == 1 && c != sentinel)
+        while (port_read(link.port.com_handle, &c, 1) == 1 && c != sentinel)
             left += c;
         return left;
     }
@@ -60,8 +61,8 @@ TEST_F(receive_fixture, GetLine)
         SCOPED_TRACE(r.what);
         peer.send(r.script);
         bool ended = !r.ended;
-        EXPECT_EQ(get_line(respstr, &ended), 1);
-        EXPECT_EQ(std::string(respstr), r.text);
+        EXPECT_EQ(get_line(link, link.respstr, &ended), 1);
+        EXPECT_EQ(std::string(link.respstr), r.text);
         EXPECT_EQ(ended, r.ended);
         EXPECT_EQ(unread(), r.left);
     }
@@ -101,9 +102,9 @@ TEST(ReplyText, OnlyTheUnitsOwnReply)
 TEST_F(receive_fixture, GetLineHangUpClosesThePort)
 {
     peer.hang_up();
-    EXPECT_EQ(get_line(respstr), 0);
-    EXPECT_EQ(respstr[0], 0x55) << "nothing stored, no terminator";
-    EXPECT_EQ(com_handle, port_invalid_handle);
+    EXPECT_EQ(get_line(link, link.respstr), 0);
+    EXPECT_EQ(link.respstr[0], 0x55) << "nothing stored, no terminator";
+    EXPECT_EQ(link.port.com_handle, port_invalid_handle);
 }
 
 TEST_F(receive_fixture, GetAckReply)
@@ -122,8 +123,8 @@ TEST_F(receive_fixture, GetAckReply)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         peer.send(r.script);
-        get_ack_reply(respstr);
-        EXPECT_EQ(std::string(respstr), r.stored);
+        get_ack_reply(link, link.respstr);
+        EXPECT_EQ(std::string(link.respstr), r.stored);
         EXPECT_EQ(unread(), r.left);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reopens are silent";
@@ -134,7 +135,7 @@ TEST_F(receive_fixture, GetCmdL)
     std::string text = "0123456789abcdefghijABCDEFGHIJ\x80rstuvwxyz";
     peer.send(text + "\n\rnext");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(get_cmd_l(retstr, 40), 1);
+    EXPECT_EQ(get_cmd_l(link, link.retstr, 40), 1);
     std::string out = testing::internal::GetCapturedStdout();
     std::string expected = "Len is 40\n";
     char line[80];
@@ -147,14 +148,14 @@ TEST_F(receive_fixture, GetCmdL)
     }
     EXPECT_EQ(out, expected);
     EXPECT_NE(out.find("i is 1e c is ffffff80:\\x80\n"), std::string::npos) << "shown as text";
-    EXPECT_EQ(std::string(retstr), text);
+    EXPECT_EQ(std::string(link.retstr), text);
     EXPECT_EQ(unread(), "next");
 
     peer.send("\n\rafter");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(get_cmd_l(retstr, 0), 1);
+    EXPECT_EQ(get_cmd_l(link, link.retstr, 0), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Len is 0\n");
-    EXPECT_EQ(retstr[0], 0);
+    EXPECT_EQ(link.retstr[0], 0);
     EXPECT_EQ(unread(), "after");
 }
 
@@ -163,9 +164,9 @@ TEST_F(receive_fixture, GetCmdLHangUp)
     peer.send("abc");
     peer.hang_up();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(get_cmd_l(retstr, 40), 0);
+    EXPECT_EQ(get_cmd_l(link, link.retstr, 40), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(com_handle, port_invalid_handle);
+    EXPECT_EQ(link.port.com_handle, port_invalid_handle);
 }
 
 TEST_F(receive_fixture, GetPageReplyTakesExactly65)
@@ -174,38 +175,36 @@ TEST_F(receive_fixture, GetPageReplyTakesExactly65)
     for (int i = 0; i < 65; ++i)
         page += static_cast<char>(0x80 + i);
     peer.send(page + "K");
-    get_page_reply(respstr);
-    EXPECT_EQ(std::string(respstr, 65), page);
-    EXPECT_EQ(respstr[65], 0);
-    expect_k();
+    get_page_reply(link, link.respstr);
+    EXPECT_EQ(std::string(link.respstr, 65), page);
+    EXPECT_EQ(link.respstr[65], 0);
+    expect_k(link);
 }
 
-TEST_F(receive_fixture, ExpectKEndsTheProgramOnAnyOtherByte)
+// Any other byte is a refusal, told; the console then ends the program, so
+// that nothing more is sent to the unit (tests/update_test.cpp).
+TEST_F(receive_fixture, ExpectKRefusesAnyOtherByte)
 {
     peer.send("k");
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);  // the message goes to standard output; the death test reads standard error
-            expect_k();
-        },
-        testing::ExitedWithCode(1), "^Error: Expcting 'K', got 6b: k\n$");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(expect_k(link), outcome::refused);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Expcting 'K', got 6b: k\n");
+    peer.send("K");
+    EXPECT_EQ(expect_k(link), outcome::done);
 }
 
 TEST_F(receive_fixture, ExpectKOnAHangUp)
 {
     peer.hang_up();
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            expect_k();
-        },
-        testing::ExitedWithCode(1), "Error: Expcting 'K', got 0: ");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(expect_k(link), outcome::reply_lost);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Error: Expcting 'K', got 0: ", 0), 0u);
 }
 
 TEST_F(receive_fixture, WaitForCharDropsTheBytesBefore)
 {
     peer.send("abc!d");
-    wait_for_char('!');
+    wait_for_char(link, '!');
     EXPECT_EQ(unread(), "d");
 }
 
@@ -215,24 +214,24 @@ namespace {
 
 // The port reopened through a link that is then removed: the open port works
 // on, and every later open fails, as for a cable pulled out.
-void open_through_vanishing_link(const pty_peer& peer, const std::string& link)
+void open_through_vanishing_link(unit_link& link, const pty_peer& peer, const std::string& node)
 {
-    ASSERT_EQ(::symlink(peer.path.c_str(), link.c_str()), 0);
-    close_com_port();
-    ASSERT_TRUE(open_com_port(link.c_str()));
-    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(peer.path.c_str(), node.c_str()), 0);
+    close_com_port(link.port);
+    ASSERT_TRUE(open_com_port(link.port, node.c_str()));
+    ASSERT_EQ(::unlink(node.c_str()), 0);
 }
 
 TEST_F(receive_fixture, GetAckReplyTakesAFirstKWithoutReopening)
 {
     temp_dir dir;
-    std::string link = dir.file("port");
-    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(peer, link));
+    std::string node = dir.file("port");
+    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(link, peer, node));
     peer.send("KK");
     testing::internal::CaptureStdout();
-    get_ack_reply(respstr);
+    get_ack_reply(link, link.respstr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a reopen here fails";
-    EXPECT_EQ(std::string(respstr), "K");
+    EXPECT_EQ(std::string(link.respstr), "K");
     EXPECT_EQ(unread(), "K") << "the port stays open";
 }
 
@@ -243,9 +242,9 @@ TEST_F(receive_fixture, GetAckReplyTakesAFirstKWithoutReopening)
 TEST_F(receive_fixture, WaitForCharOutlastsALostPortWithoutSpinning)
 {
     temp_dir dir;
-    std::string link = dir.file("port");
-    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(peer, link));
-    close_com_port();  // as a read that yields no byte leaves it
+    std::string node = dir.file("port");
+    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(link, peer, node));
+    close_com_port(link.port);  // as a read that yields no byte leaves it
     peer.send("ab!c");
     EXPECT_EXIT(
         {
@@ -257,10 +256,10 @@ TEST_F(receive_fixture, WaitForCharOutlastsALostPortWithoutSpinning)
             // The length of the loss, not a wait for an event.
             std::thread back([&] {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
-                if (::symlink(peer.path.c_str(), link.c_str()) != 0)
+                if (::symlink(peer.path.c_str(), node.c_str()) != 0)
                     _exit(4);
             });
-            wait_for_char('!');
+            wait_for_char(link, '!');
             back.join();
             std::fflush(stdout);
             std::fprintf(stderr, "found the byte after %zu failed reopens, \"%s\" left\n",

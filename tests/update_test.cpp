@@ -167,8 +167,10 @@ TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
     sim.start(o);
     run_result got = run({sim.port(), firmware(106, 9)}, "B x");
     EXPECT_EQ(after_startup(got.out), check_start + "\nError: reading the unit's status reply from " +
-                                          sim.unit.slave_path + " failed; the port is closed\n" + prompt + prompt +
-                                          "\n");
+                                          sim.unit.slave_path + " failed; the port is closed\n" + prompt +
+                                          "x: names no command; the first character of a command is one of B C F I "
+                                          "J T + 0 1 M R Z (torvanel --help tells what each does)\n" +
+                                          prompt + "\n");
     EXPECT_EQ(got.status, 1) << "the end of input tells of the failed B";
 }
 
@@ -543,6 +545,47 @@ TEST_F(update_fixture, AClosedOutputPipeDoesNotStopTheUpdate)
     }
     EXPECT_GE(frames[0].size(), 5u);
     EXPECT_EQ(frames[1], frames[0]) << "every page written and read back";
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C is a way to stop F like any other: once a page frame has gone out,
+// the last lines say what the unit holds and how to finish; before it, that
+// nothing was written.
+TEST_F(update_fixture, CtrlCDuringTheUpdateTellsWhatTheUnitHolds)
+{
+    std::string fw = firmware(106, 9, hex_records(0xC0, std::vector<unsigned char>(64 * 20, 0x12)));
+    struct row {
+        const char* what;
+        std::string then;  // Ctrl-C once the output holds it
+        std::string note;
+        bool loader_silent;  // the loader request goes unanswered
+    } rows[] = {
+        {"while a page is written", "---> Writing code page 06\n",
+         "Now the unit holds part of the new firmware and an intact loader (F never writes pages 0 to 2).\n"
+         "To finish the update: switch the unit off, run torvanel again with the same file, type C, switch the "
+         "unit on, then type F.\n",
+         false},
+        {"before the loader answers, after the wait's notice", "waiting for the loader's acknowledgement",
+         "Nothing was written: the unit is unchanged.\n", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o;
+        o.started = !r.loader_silent;  // a unit not powered answers nothing
+        o.page_write_ms = 300;
+        unit.start(o);
+        setenv("TORVANEL_STALL_SECONDS", "1", 1);
+        run_result got = run_torvanel(
+            {.args = {unit.port(), fw}, .input = "F\n", .timeout_s = 60, .console = true, .keys = {{r.then, "\x03"}}});
+        EXPECT_TRUE(ended_by_ctrl_c(got)) << "status " << got.status << ", signal " << got.signal << "\n" << got.out;
+        ASSERT_GE(got.out.size(), r.note.size()) << got.out;
+        EXPECT_EQ(got.out.substr(got.out.size() - r.note.size()), r.note) << got.out;
+    }
+    unsetenv("TORVANEL_STALL_SECONDS");
 }
 
 }  // namespace

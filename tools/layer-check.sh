@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Includes between the folders of src/ go only downward:
-#   console -> service -> update -> serial, image -> base
-# The one arrow up, the device check printing the model names, is allowed by
-# name. Prints each include that breaks the order and fails.
+# Includes between the folders of src/ go only downward, with no exception:
+#   console -> service, update -> protocol -> serial, image -> base
+# Folders of one rank (service and update; serial and image) include none of
+# each other. Prints each include that breaks the order and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rank() {
     case "$1" in
     base) echo 0 ;;
     serial | image) echo 1 ;;
-    update) echo 2 ;;
-    service) echo 3 ;;
+    protocol) echo 2 ;;
+    update | service) echo 3 ;;
     console) echo 4 ;;
     *) echo "" ;;
     esac
@@ -21,7 +21,6 @@ while IFS= read -r file; do
     from=$(echo "$file" | cut -d/ -f2)
     while IFS= read -r to; do
         [ "$to" = "$from" ] && continue
-        [ "$file:$to" = "src/update/device_check.cpp:console/model_names.h" ] && continue
         folder=${to%%/*}
         if [ -z "$(rank "$from")" ] || [ -z "$(rank "$folder")" ] || [ "$(rank "$folder")" -ge "$(rank "$from")" ]; then
             echo "$file includes $to: an include that does not go down"

@@ -62,13 +62,16 @@ check() {
 }
 
 help=$("$build/torvanel" --help)
-# The help's own lines: "  -v ...", "  -h, --help ...", then a command a line.
+# The help's own lines: "  -v ...", "  -h, --help ...".
 help_switches=$(grep -E '^  -' <<<"$help" | grep -oE -- '(^  |, )--?[a-z][a-z-]*' | sed 's/^[ ,]*//')
-help_commands=$(sed -n '/^Commands/,/^$/p' <<<"$help" | grep -E '^  [^ ]' | cut -c3)
+# The commands as the program's command table has them: the letter of each
+# entry, "{'I', " addr val", run_memory_write, ...}".
+table_commands=$(sed -n "s/^ *{'\(.\)', \".*/\1/p" src/console/command_table.cpp)
+[ -n "$table_commands" ] || { echo "src/console/command_table.cpp: no command found in the table"; failed=1; }
 # shellcheck disable=SC2086 # one word each
 check man/torvanel.1 OPTIONS -v -ee --help -h --version $help_switches
 # shellcheck disable=SC2086
-check man/torvanel.1 COMMANDS B C F I J T + 0 1 M R Z $help_commands
+check man/torvanel.1 COMMANDS B C F I J T + 0 1 M R Z $table_commands
 check man/torvanel.1 ENVIRONMENT TORVANEL_STALL_SECONDS
 
 sim_options=$("$build/marlisk-sim" --help | grep -oE -- '--[a-z0-9][a-z0-9-]*' | sort -u)

@@ -8,7 +8,7 @@
 # Windows build and its zip under wine. Installs what it needs that is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace clang-format-14
+tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace clang-format-14 acl
 jobs=$(nproc)
 # Most tests wait on a pseudo-terminal, not on a core: up to six at a time,
 # and two even on a machine of two cores.

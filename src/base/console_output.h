@@ -21,6 +21,11 @@ bool console_is_terminal();
 /// not a guess. Safe in a signal handler and in cleanup on Windows.
 void console_end_line();
 
+/// Hands `text` to the console at once, after what the console was handed
+/// before: for the interrupt's last words. Safe in a signal handler and in
+/// cleanup on Windows.
+void console_write_now(const char* text);
+
 /// The system's words for the first failed write of standard output; nullptr
 /// while none failed.
 const char* console_write_failure();

@@ -82,6 +82,11 @@ void console_end_line()
         console_write_all("\n", 1);
 }
 
+void console_write_now(const char* text)
+{
+    console_write_all(text, std::strlen(text));
+}
+
 const char* console_write_failure()
 {
     return console_errno != 0 ? std::strerror(console_errno) : nullptr;

@@ -252,6 +252,16 @@ void console_end_line()
     _unlock_file(stdout);
 }
 
+void console_write_now(const char* text)
+{
+    // As console_end_line: after a message being printed on the main thread.
+    _lock_file(stdout);
+    console_drain();
+    if (console_pipe != INVALID_HANDLE_VALUE)
+        console_write_all(text, static_cast<DWORD>(std::strlen(text)));
+    _unlock_file(stdout);
+}
+
 const char* console_write_failure()
 {
     return console_failure[0] != 0 ? console_failure : nullptr;

@@ -12,13 +12,16 @@
 
 static bool failed;
 static void (*volatile port_release)();
-static const char* failure_note;
+// Read by the interrupt path too: set only once the note's text is complete.
+static const char* volatile failure_note;
 
 // Read by the interrupt cleanup, in a signal handler: temporary_set is 1 only
 // while temporary_path holds a whole name.
 static char temporary_path[temporary_path_size];
 static volatile std::sig_atomic_t temporary_set;
 
+// An interrupt ends the program as a failure does: the failure note (what
+// an interrupted update leaves on the unit) is its last words.
 static void release_on_interrupt()
 {
     if (temporary_set)
@@ -26,6 +29,8 @@ static void release_on_interrupt()
     if (port_release)
         port_release();
     console_end_line();
+    if (const char* note = failure_note)
+        console_write_now(note);
 }
 
 void begin_program()

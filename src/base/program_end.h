@@ -39,8 +39,10 @@ constexpr int temporary_path_size = 4200;
 bool set_temporary_file(const char* path);
 
 /// Names the lines that end_program prints when it ends the program with a
-/// failure status, whichever step fails: what the user must know at that
-/// moment (a unit left half updated). Not copied; nullptr: none.
+/// failure status, whichever step fails, and that an interrupt prints as its
+/// last words: what the user must know at that moment (a unit left half
+/// updated). Not copied: the text must be complete and stay as it is once
+/// named; nullptr: none.
 void set_failure_note(const char* note);
 
 /// Ends the program with `status`: flushes the console and ends its last

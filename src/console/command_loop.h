@@ -4,6 +4,9 @@
 // operands or file name and hands them to the command's handler.
 #pragma once
 
+#include "base/settings.h"
+#include "protocol/link.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -24,12 +27,13 @@ bool read_word(std::FILE* in, std::string* word);
 /// message, when the name is longer than max_word_kept.
 bool read_file_name(std::FILE* in, const std::string& word, std::string* name);
 
-/// Runs the handler that the first character of `word` names, reading its
-/// operands or file name from `in`; a character that names no command is
-/// ignored. A refused operand or name is reported and counts as a failed
-/// command; nothing is sent for it.
-void dispatch_command(const std::string& word, std::FILE* in);
+/// Runs the command that the first character of `word` names in the command
+/// table (console/command_table.h), reading its operands or file name from
+/// `in`. A word whose first character names no command is told as such, and
+/// counts as a failed command, as a refused operand or name does; nothing is
+/// sent for it.
+void dispatch_command(unit_link& link, const settings& run, const std::string& word, std::FILE* in);
 
 /// Runs the prompt until a command ends the program. End of standard input
 /// ends it, with status 1 when a command of the run failed, else 0.
-[[noreturn]] void command_loop();
+[[noreturn]] void command_loop(unit_link& link, const settings& run);

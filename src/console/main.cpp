@@ -1,23 +1,27 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Torvanel: updates and services a Marlisk GPS over a serial port.
+#include "base/escaped_text.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/program_end.h"
+#include "base/settings.h"
 #include "console/command_loop.h"
-#include "console/model_names.h"
+#include "console/command_table.h"
 #include "image/hex_loader.h"
-#include "serial/com_port.h"
-#include "update/programming.h"
+#include "protocol/link.h"
+#include "update/model_names.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 // The project version, set once in CMakeLists.txt.
 static const char program_version[] = TORVANEL_VERSION;
 
 static const char usage_line[] = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
 
-static const char help_text[] =
+static const char help_head[] =
     "Usage: torvanel PORT FILE.hex [-v | -ee]\n"
     "       torvanel --help | -h | --version\n"
     "\n"
@@ -30,21 +34,9 @@ static const char help_text[] =
     "  -h, --help  print this text\n"
     "  --version   print the program's version\n"
     "\n"
-    "Commands at the prompt, one word each, named by its first character:\n"
-    "  B           device check: wait for power-on, compare version and model\n"
-    "  C           test path: wait for power-on, enter the loader\n"
-    "  F           update: write the pages, then verify them; ends the program\n"
-    "  I addr val  write one I2C memory byte (hexadecimal: addr to FFFF, val to FF)\n"
-    "  J addr      print the eight I2C memory bytes from addr (hexadecimal, to FFFF)\n"
-    "  T           test the first 16384 I2C memory bytes: overwrites all of them,\n"
-    "              the position log with them, then reads back and compares\n"
-    "  +[file.kml] export the position log as KML, to standard output or the file;\n"
-    "              a name ending in .gpx (any case) gets GPX 1.1 instead\n"
-    "  0           restart the unit\n"
-    "  1           print the unit's 40-character text\n"
-    "  M           copy everything the unit sends to the console (Ctrl-C ends)\n"
-    "  R           dump the flash pages at words 0x00 and 0x20, keep the second\n"
-    "  Z           write the page kept by R to word address 0\n"
+    "Commands at the prompt, one word each, named by its first character:\n";
+
+static const char help_tail[] =
     "\n"
     "Exit status: 0 after a complete update, or at end of input when no command\n"
     "failed; 1 on every failure; 2 after a usage text.\n";
@@ -56,7 +48,7 @@ static bool print_help_or_version(int argc, char** argv)
     if (argc != 2)
         return false;
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
-        std::fputs(help_text, stdout);
+        std::printf("%s%s%s", help_head, commands_help().c_str(), help_tail);
     else if (std::strcmp(argv[1], "--version") == 0)
         std::printf("torvanel %s\n", program_version);
     else
@@ -87,6 +79,27 @@ static file_kind kind_of(const char* path)
 {
     file_kind kind = file_absent;
     return file_kind_of(path, &kind) ? kind : file_special;  // what cannot be told is left to the open
+}
+
+// The stall period from TORVANEL_STALL_SECONDS: unset or empty keeps the
+// default. False, after a message naming the variable, for anything but a
+// whole number of seconds within a day.
+static bool read_stall_seconds(settings* run)
+{
+    const char* s = std::getenv("TORVANEL_STALL_SECONDS");
+    if (!s || !*s)
+        return true;
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (*s < '0' || *s > '9' || *end != 0 || v < 0 || v > 86400) {
+        std::printf(
+            "TORVANEL_STALL_SECONDS is \"%s\": it takes a whole number of seconds from 0 to 86400 (0 turns "
+            "the notices of a silent unit off)\n",
+            escaped_text(s).c_str());
+        return false;
+    }
+    run->stall_seconds = static_cast<int>(v);
+    return true;
 }
 
 // Refuses a PORT that is no device, before anything is opened or written: a
@@ -128,20 +141,27 @@ int main(int argc, char** argv)
         std::printf("Usage: Torvanel comport file.hex\n%s", usage_line);
         end_program(2);
     }
+    settings run;
     if (argc == 4) {
         if (std::strcmp(argv[3], "-v") == 0)
-            verify_only = 1;
+            run.verify_only = true;
         else if (std::strcmp(argv[3], "-ee") == 0)
-            eeprom_flag = 1;
+            run.eeprom_flag = true;
         else {
             std::printf("Usage: torvanel comport file.hex [-v]\n%s", usage_line);
             end_program(2);
         }
     }
-    check_port_name(argv[1]);
-    if (!open_com_port(argv[1]))
+    if (!read_stall_seconds(&run))
         end_program(1);
-    new_version = load_hex_file(argv[2]);
+    check_port_name(argv[1]);
+    // The one link to the unit: every command that talks to it is handed it.
+    unit_link link;
+    link_apply_settings(link, run);
+    if (!open_com_port(link.port, argv[1]))
+        end_program(1);
+    if (!load_hex_file(argv[2]))
+        end_program(1);
 
     std::printf("Warning: You are about to update the firmware on your Marlisk GPS!\n\n");
     std::printf("--> NEW FIRMWARE VERSION %d\n", new_version);
@@ -150,5 +170,5 @@ int main(int argc, char** argv)
     std::printf("\nMake sure the Marlisk GPS is powered OFF.\n");
     std::printf("Connect the serial cable to the Marlisk GPS.\n");
     std::printf("Enter 'B' to continue (or 'C' to test) \n\n");
-    command_loop();
+    command_loop(link, run);
 }

@@ -2,7 +2,6 @@
 #include "image/hex_loader.h"
 
 #include "base/files.h"
-#include "base/program_end.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -225,7 +224,7 @@ bool load_hex_text(const char* name, const char* text, std::size_t size)
     return true;
 }
 
-int load_hex_file(const char* path)
+bool load_hex_file(const char* path)
 {
     // Any file that can be read: a FIFO, /dev/stdin and a shell's process
     // substitution too. Reading stops at a line too long for a record and
@@ -233,7 +232,7 @@ int load_hex_file(const char* path)
     std::FILE* f = file_open_read(path);
     if (!f) {
         std::printf("error opening hexfile: %s: %s\n", path, std::strerror(errno));
-        end_program(1);
+        return false;
     }
     std::string text;
     char buf[65536];
@@ -246,7 +245,7 @@ int load_hex_file(const char* path)
         if (text.size() > max_file_size) {
             std::fclose(f);
             std::printf("error reading hexfile: %s: larger than 16 MiB; file refused\n", path);
-            end_program(1);
+            return false;
         }
         for (std::size_t i = from; i < text.size(); ++i) {
             if (i == line_start && static_cast<unsigned char>(text[i]) == 0xFF) {
@@ -264,10 +263,8 @@ int load_hex_file(const char* path)
     }
     if (!cut && std::ferror(f)) {
         std::printf("error reading hexfile: %s: %s\n", path, std::strerror(errno));
-        end_program(1);
+        return false;
     }
     std::fclose(f);
-    if (!load_hex_text(path, text.data(), text.size()))
-        end_program(1);
-    return new_version;
+    return load_hex_text(path, text.data(), text.size());
 }

@@ -28,7 +28,7 @@ int hex_nibble(int c);
 /// be refused, after one summary line. The image is cleared first.
 bool load_hex_text(const char* name, const char* text, std::size_t size);
 
-/// Loads the file at `path`, any file that can be read (a FIFO too). A file
-/// that cannot be read, is over 16 MiB or is refused ends the program with
-/// status 1 after its message. Returns new_version.
-int load_hex_file(const char* path);
+/// Loads the file at `path`, any file that can be read (a FIFO too). False,
+/// after its message, for a file that cannot be read, is over 16 MiB or is
+/// refused: the program must not go on with it.
+bool load_hex_file(const char* path);

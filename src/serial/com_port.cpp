@@ -3,21 +3,30 @@
 
 #include "base/console_output.h"
 #include "base/program_end.h"
+#include "serial/port_diagnostics.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-char port_path[max_port_name + 8];
-char port_name[max_port_name + 1];
-port_handle com_handle = port_invalid_handle;
+// The port an interrupt or the end of the program closes: the one copy of
+// the link's state outside the link, because a signal handler (or Windows'
+// console thread) cannot be handed the link. Kept equal to com_handle by
+// every open, reopen and close here.
+static volatile port_handle handle_to_release = port_invalid_handle;
 
-// A failed reopen's messages, said once for each outage: what was said, and
-// whether the port is out.
-static std::string outage_told;
-static bool port_out;
-// Which device the first open found; a reopen takes no other.
-static std::string unit_identity;
+static void release_port()
+{
+    port_close(handle_to_release);
+    handle_to_release = port_invalid_handle;
+}
+
+// The port's handle changes: the copy that an interrupt closes follows it.
+static void set_handle(com_port& port, port_handle h)
+{
+    port.com_handle = h;
+    handle_to_release = h;
+}
 
 static std::string open_error_text(int code)
 {
@@ -57,10 +66,10 @@ static std::string settings_missed(const line_settings& s, bool xon_xoff_off)
 // port holds, and then DTR is raised in both cases. `refused`: the platform
 // refused to apply them. Returns false when the line does not hold what the
 // unit needs, with the reason in `why`.
-static bool configure_port(bool xon_xoff_off, bool* refused, std::string* why)
+static bool configure_port(com_port& port, bool xon_xoff_off, bool* refused, std::string* why)
 {
     line_settings s{};
-    port_get_settings(com_handle, &s);
+    port_get_settings(port.com_handle, &s);
     s.baud_rate = 9600;
     if (xon_xoff_off) {
         s.xon_xoff_output = false;
@@ -69,29 +78,29 @@ static bool configure_port(bool xon_xoff_off, bool* refused, std::string* why)
     s.data_bits = 8;
     s.parity = false;
     s.stop_bits = 1;
-    bool held = port_set_settings(com_handle, &s);
+    bool held = port_set_settings(port.com_handle, &s);
     *refused = !held;
     if (!held) {
         line_settings back{};
-        if (!port_get_settings(com_handle, &back)) {
-            *why = port_settings_failure(port_path, "");
+        if (!port_get_settings(port.com_handle, &back)) {
+            *why = port_settings_failure(port.port_path, "");
         } else {
             std::string missed = settings_missed(back, xon_xoff_off);
             held = missed.empty();
             if (!held)
-                *why = std::string(port_name) + " refused the settings and holds " + missed +
+                *why = std::string(port.port_name) + " refused the settings and holds " + missed +
                        "; the unit needs 9600 baud, 8 data bits, no parity, 1 stop bit, raw";
         }
     }
-    port_raise_dtr(com_handle);
+    port_raise_dtr(port.com_handle);
     return held;
 }
 
 // The line after a failed open: what the user can do about it.
-static std::string open_advice(int code)
+static std::string open_advice(const com_port& port, int code)
 {
     if (code != port_error_file_not_found)
-        return port_open_advice(port_name, port_path, code);
+        return port_open_advice(port.port_name, port.port_path, code);
     std::vector<std::string> ports = port_list_serial_ports("");
     if (ports.empty())
         return "No serial adapter was found on this machine: is it plugged in?";
@@ -101,29 +110,29 @@ static std::string open_advice(int code)
     return line;
 }
 
-bool open_com_port(const char* name)
+bool open_com_port(com_port& port, const char* name)
 {
     if (std::strlen(name) > static_cast<size_t>(max_port_name)) {
         std::printf("Error: port name is %zu characters long, at most %d fit\n", std::strlen(name), max_port_name);
         return false;
     }
-    std::snprintf(port_name, sizeof port_name, "%s", name);
-    port_device_path(name, port_path, sizeof port_path);
-    outage_told.clear();
-    port_out = false;
-    com_handle = port_open(port_path);
-    if (com_handle == port_invalid_handle) {
+    std::snprintf(port.port_name, sizeof port.port_name, "%s", name);
+    port_device_path(name, port.port_path, sizeof port.port_path);
+    port.outage_told.clear();
+    port.port_out = false;
+    set_handle(port, port_open(port.port_path));
+    if (port.com_handle == port_invalid_handle) {
         int code = port_last_open_error();
         std::printf("Error openning handle%s\n", open_error_text(code).c_str());
-        std::string advice = open_advice(code);
+        std::string advice = open_advice(port, code);
         if (!advice.empty())
             std::printf("%s\n", advice.c_str());
         return false;
     }
-    set_port_release(close_com_port);
+    set_port_release(release_port);
     bool refused = false;
     std::string why;
-    bool held = configure_port(true, &refused, &why);
+    bool held = configure_port(port, true, &refused, &why);
     if (refused)
         std::printf("Error setting comm state\n");
     if (!held) {
@@ -133,56 +142,66 @@ bool open_com_port(const char* name)
         std::printf("%s\n", why.c_str());
         return false;
     }
-    unit_identity = port_identity(port_path, "");
+    port.unit_identity = port_identity(port.port_path, "");
     // Bytes from before this program started answer nothing it will ask.
-    port_discard_input(com_handle);
+    port_discard_input(port.com_handle);
     return true;
 }
 
-void reopen_com_port()
+void reopen_com_port(com_port& port)
 {
-    close_com_port();
+    close_com_port(port);
     std::string failure;  // empty: the unit's port is back and set up
     bool refused = false;
     std::string why;
     // The name may lead to another device now (another adapter plugged in, a
     // terminal that took the number): that is not the unit, and it is not
     // even opened, since an open raises DTR and RTS on it.
-    std::string id = port_identity(port_path, "");
-    if (!id.empty() && !unit_identity.empty() && id != unit_identity) {
-        failure.append("(").append(port_name).append(" is now another device (").append(id);
-        failure.append(", the unit's adapter was ").append(unit_identity);
+    std::string id = port_identity(port.port_path, "");
+    if (!id.empty() && !port.unit_identity.empty() && id != port.unit_identity) {
+        failure.append("(").append(port.port_name).append(" is now another device (").append(id);
+        failure.append(", the unit's adapter was ").append(port.unit_identity);
         failure.append("): waiting for the unit's adapter; Ctrl-C stops)");
-    } else if (com_handle = port_open(port_path); com_handle == port_invalid_handle) {
+    } else if (set_handle(port, port_open(port.port_path)); port.com_handle == port_invalid_handle) {
         failure = open_error_text(port_last_open_error()) + "Error setting comm state";
-    } else if (!configure_port(false, &refused, &why)) {
+    } else if (!configure_port(port, false, &refused, &why)) {
         failure = "Error setting comm state\n" + why;
     }
     if (failure.empty()) {
-        if (port_out) {
+        if (port.port_out) {
             flush_console();
             console_end_line();
-            std::printf("(%s is back)\n", port_name);
+            std::printf("(%s is back)\n", port.port_name);
         }
-        port_out = false;
-        outage_told.clear();
+        port.port_out = false;
+        port.outage_told.clear();
         return;
     }
-    port_out = true;
+    port.port_out = true;
     // A lost port is reopened again and again: its messages are told once,
     // and again only when they change.
-    if (failure != outage_told) {
+    if (failure != port.outage_told) {
         if (failure[0] == '(') {
             flush_console();
             console_end_line();
         }
         std::printf("%s\n", failure.c_str());
-        outage_told = failure;
+        port.outage_told = failure;
     }
 }
 
-void close_com_port()
+void reopen_port(com_port& port, bool paced)
 {
-    port_close(com_handle);
-    com_handle = port_invalid_handle;
+    auto next = port.last_reopen + std::chrono::milliseconds(port.reopen_spacing_ms);
+    auto now = std::chrono::steady_clock::now();
+    if (paced && now < next)
+        port_sleep_ms(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
+    reopen_com_port(port);
+    port.last_reopen = std::chrono::steady_clock::now();
+}
+
+void close_com_port(com_port& port)
+{
+    port_close(port.com_handle);
+    set_handle(port, port_invalid_handle);
 }

@@ -1,18 +1,34 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The one serial port that links the program to the unit: opened at start-up,
-// closed and reopened by the receive routines.
+// closed and reopened when its reads yield nothing, and never taken over by
+// another device that comes to bear its name. (Terms: src/glossary.md.)
 #pragma once
 
 #include "serial/port.h"
 
+#include <chrono>
+#include <string>
+
 /// Longest port name taken.
 constexpr int max_port_name = 255;
 
-/// The device path: the platform's prefix ("\\\\.\\" or "/dev/"), the name, a NUL.
-extern char port_path[max_port_name + 8];
-/// The port name as given on the command line, as messages name the port.
-extern char port_name[max_port_name + 1];
-extern port_handle com_handle;
+/// The port's state, a member of the link (protocol/link.h).
+struct com_port {
+    port_handle com_handle = port_invalid_handle;
+    /// The device path: the platform's prefix ("\\\\.\\" or "/dev/"), the name, a NUL.
+    char port_path[max_port_name + 8] = "";
+    /// The port name as given on the command line, as messages name the port.
+    char port_name[max_port_name + 1] = "";
+    /// Which device the first open found (port_identity); a reopen takes no other.
+    std::string unit_identity;
+    /// An outage: whether the port is out, and the failed reopen's messages
+    /// as last told, so that each is told once.
+    bool port_out = false;
+    std::string outage_told;
+    /// Least time between two paced reopens, and when the last one was.
+    int reopen_spacing_ms = 1000;
+    std::chrono::steady_clock::time_point last_reopen{};
+};
 
 /// Builds port_path from the name, opens and configures the port (9600 8N1,
 /// raw, XON/XOFF off) and raises DTR. On failure prints its messages and
@@ -21,15 +37,23 @@ extern port_handle com_handle;
 /// the port holds what the unit needs all the same the open succeeds, else
 /// (or when they cannot be read) the next line says why and the open fails.
 /// Remembers which device the port is (port_identity). Input that waits on
-/// the port from before is dropped.
-bool open_com_port(const char* name);
+/// the port from before is dropped. From here on an interrupt or the end of
+/// the program closes the port.
+bool open_com_port(com_port& port, const char* name);
 
 /// Closes the port and opens port_path again with the same line settings, the
 /// XON/XOFF switches left as found. A failed open, or a device that is not
 /// the one the first open found (closed again at once), leaves com_handle
 /// invalid and is reported by message only: once for an outage, again only
 /// when the failure changes, and one line when the port is back.
-void reopen_com_port();
+void reopen_com_port(com_port& port);
+
+/// reopen_com_port, `paced`: when the last read yielded nothing or the port
+/// is not open. A lost cable yields nothing at once, every time: reopening at
+/// that pace would spin a core and fill the console with the reopen's
+/// messages, so a paced reopen waits until reopen_spacing_ms have passed
+/// since the last one.
+void reopen_port(com_port& port, bool paced);
 
 /// Closes the port if it is open and marks com_handle invalid.
-void close_com_port();
+void close_com_port(com_port& port);

@@ -2,6 +2,7 @@
 // POSIX backend of the port: termios, with exclusive access taken the way a
 // Windows port opened with share mode 0 gives it.
 #include "serial/port.h"
+#include "serial/port_diagnostics.h"
 
 #include <algorithm>
 #include <cerrno>

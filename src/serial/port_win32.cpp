@@ -2,6 +2,7 @@
 // Win32 backend of the port: the kernel's file and communications functions
 // on a port opened synchronously with share mode 0.
 #include "serial/port.h"
+#include "serial/port_diagnostics.h"
 
 #include "base/process.h"
 

@@ -2,23 +2,28 @@
 // Direct access to the unit's I2C memory, which also holds its position log.
 #pragma once
 
+#include "protocol/link.h"
+
 /// I: the line that opens the command, with the word typed; the console then
 /// reads the address and the value.
 void announce_memory_write(const char* word);
 /// I: writes `value` at `address` (the unit sees their low 8 and 16 bits).
-void write_memory_byte(int address, int value);
+outcome write_memory_byte(unit_link& link, int address, int value);
 /// J: the line that opens the command, with the word typed; the console then
 /// reads the address.
 void announce_memory_read(const char* word);
-/// J: prints the eight bytes at `address`, sign-extended.
-void read_memory_block(int address);
+/// J: prints the eight bytes at `address`, each sign-extended from 8 bits
+/// ("%x" of -128 to -1 prints ffffff80 to ffffffff, as it always has).
+outcome read_memory_block(unit_link& link, int address);
 /// T: writes the pattern (address & 0xFF) over the first 16384 bytes, reads
-/// them back and reports every byte that differs; one that differs makes T a
-/// failed command.
-void test_memory();
-/// The test over `count` bytes from `start`, within the first 16384. Returns
-/// false, after its message, when a reply was lost: nothing more is sent.
-bool mem_test_range(int start, int count);
+/// them back and reports every byte that differs. outcome::refused when one
+/// differed (the test went on to the end); what an exchange gave when it
+/// failed: nothing more is then sent.
+outcome test_memory(unit_link& link);
+/// The test over `count` bytes from `start`, within the first 16384; sets
+/// `miscompared` when a byte differs. What the first failed exchange gave,
+/// after its message: nothing more is sent; else outcome::done.
+outcome mem_test_range(unit_link& link, int start, int count, bool* miscompared);
 
 /// Names the unit's I2C memory reply as what the next reads wait for.
-void await_memory_reply();
+void await_memory_reply(unit_link& link);

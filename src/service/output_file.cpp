@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "base/program_end.h"
 #include "serial/com_port.h"
+#include "serial/port_diagnostics.h"
 
 #include <random>
 
@@ -29,7 +30,6 @@ static std::string temporary_name(const std::string& target, unsigned attempt)
 static bool report_not_written(const std::string& name, const char* why)
 {
     std::printf("+: cannot write %s: %s\n", name.c_str(), why);
-    note_command_failed();
     return false;
 }
 
@@ -119,7 +119,7 @@ static bool open_existing_file(output_file* f, bool link)
     return true;
 }
 
-bool open_output_file(const std::string& name, output_file* f)
+bool open_output_file(const com_port& port, const std::string& name, output_file* f)
 {
     *f = output_file{};
     f->name = name;
@@ -128,7 +128,7 @@ bool open_output_file(const std::string& name, output_file* f)
         return report_not_written(
             name, ("a symbolic link that another user made in the shared folder " + shared + "; not followed").c_str());
     // The unit's own line would take the document as frames.
-    if (port_is_named_by(com_handle, name.c_str()))
+    if (port_is_named_by(port.com_handle, name.c_str()))
         return report_not_written(name, "it is the unit's serial port");
     if (int stream = file_standard_stream(name.c_str())) {
         f->route = route_stream;
@@ -207,9 +207,7 @@ bool finish_output_file(output_file* f, const std::string* document)
             file_remove(f->partial.c_str());
         set_temporary_file(nullptr);
     }
-    if (!document) {
-        note_command_failed();
+    if (!document)
         return false;
-    }
     return written || report_not_written(f->name, reason.c_str());
 }

@@ -5,6 +5,8 @@
 // link that names it, the stream it is.
 #pragma once
 
+#include "serial/com_port.h"
+
 #include <cstdio>
 #include <string>
 
@@ -34,14 +36,14 @@ struct output_file {
 /// included, is written in place, and only once the document is complete; a
 /// device or FIFO is written directly (said once when nothing reads the FIFO
 /// yet, then waited for). Refused: a directory, a file the user may not
-/// write, a link another user made in a shared sticky folder. False after a
-/// message ("+: cannot write NAME: REASON"), the command noted as failed.
-bool open_output_file(const std::string& name, output_file* f);
+/// write, a link another user made in a shared sticky folder, the unit's own
+/// serial port `port`. False after a message ("+: cannot write NAME: REASON").
+bool open_output_file(const com_port& port, const std::string& name, output_file* f);
 
 /// Finishes the file: with `document` (the whole of it; nullptr when it is
 /// incomplete) the file becomes it, else the file is left as it was. On
 /// route_stream the document was written already and is not passed again.
 /// True when the whole document reached the file; a write that failed is
-/// reported and noted, an incomplete document only noted (its cause was
-/// reported where it arose).
+/// reported, an incomplete document is not (its cause was reported where it
+/// arose).
 bool finish_output_file(output_file* f, const std::string* document);

@@ -4,12 +4,10 @@
 #include "base/console_output.h"
 #include "base/escaped_text.h"
 #include "base/program_end.h"
-#include "serial/buffers.h"
-#include "serial/com_port.h"
-#include "serial/port_wait.h"
-#include "serial/receive.h"
-#include "serial/talking_line.h"
-#include "update/frames.h"
+#include "protocol/frames.h"
+#include "protocol/port_wait.h"
+#include "protocol/receive.h"
+#include "protocol/talking_line.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,86 +16,82 @@
 constexpr int text_length = 40;
 constexpr int doubtful_read_tries = 5;
 
+// What R keeps for Z: the second page it dumped and that page's sum.
 static unsigned char page_buffer[64];
 static unsigned char page_sum;
 static bool page_kept;  // an R has filled page_buffer
 
-void restart_unit()
+outcome restart_unit(unit_link& link)
 {
     std::printf("Attempting to restart\n");
-    send_byte_command(frame_restart);  // nothing comes back; a failed write is told there
+    return send_byte_command(link, frame_restart);  // nothing comes back; a failed write is told there
 }
 
-static void await_text()
+static void await_text(unit_link& link)
 {
-    name_wait("the unit's text reply",
+    name_wait(link, "the unit's text reply",
               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
 }
 
 // The text query on a line that talks: each reply is doubtful, and the text
 // is asked again until two replies that stand apart from the GPS output
 // agree. Only the agreed text is traced and kept in retstr.
-static void read_text_between_sentences()
+static outcome read_text_between_sentences(unit_link& link)
 {
-    await_text();
+    await_text(link);
     char reads[doubtful_read_tries][text_length + 2];
     int clean = 0;
     for (int t = 0; t < doubtful_read_tries; ++t) {
-        talking_send sent = send_byte_command_between_sentences(frame_text_query);
+        talking_send sent = send_byte_command_between_sentences(link, frame_text_query);
         if (sent == talking_send::write_failed)
-            return;
+            return outcome::write_failed;
         if (sent == talking_send::no_moment)
             break;
         if (sent == talking_send::doubtful)
             continue;
-        if (read_port(reads[clean], text_length + 2) != text_length + 2) {
-            report_lost_reply("text reply");
-            return;
-        }
-        if (!reply_stands_alone())
+        if (read_port(link, reads[clean], text_length + 2) != text_length + 2)
+            return report_lost_reply(link, "text reply");
+        if (!reply_stands_alone(link))
             continue;
-        bool agreed = !line_talked_lately();  // a line silent all along: this reply alone counts
+        bool agreed = !line_talked_lately(link);  // a line silent all along: this reply alone counts
         for (int k = 0; k < clean && !agreed; ++k)
             agreed = std::memcmp(reads[k], reads[clean], text_length) == 0;
         if (agreed) {
             std::printf("get_cmd_l\n");
-            std::memcpy(retstr, reads[clean], text_length);
-            retstr[text_length] = 0;
-            print_cmd_l_trace(retstr, text_length);
-            std::printf("Retstr is %s \n", escaped_text(retstr).c_str());
-            return;
+            std::memcpy(link.retstr, reads[clean], text_length);
+            link.retstr[text_length] = 0;
+            print_cmd_l_trace(link.retstr, text_length);
+            std::printf("Retstr is %s \n", escaped_text(link.retstr).c_str());
+            return outcome::done;
         }
         ++clean;
     }
-    report_talking_line("the unit's text reply");
+    return report_talking_line(link, "the unit's text reply");
 }
 
-void read_text()
+outcome read_text(unit_link& link)
 {
     std::printf("Reading text from device");
-    if (line_is_talking()) {
-        read_text_between_sentences();
-        return;
-    }
-    if (!send_byte_command(frame_text_query))
-        return;
+    if (line_is_talking(link))
+        return read_text_between_sentences(link);
+    if (outcome o = send_byte_command(link, frame_text_query); o != outcome::done)
+        return o;
     std::printf("get_cmd_l\n");
-    await_text();
-    if (!get_cmd_l(retstr, text_length)) {
-        report_lost_reply("text reply");
-        return;
-    }
-    std::printf("Retstr is %s \n", escaped_text(retstr).c_str());
+    await_text(link);
+    if (!get_cmd_l(link, link.retstr, text_length))
+        return report_lost_reply(link, "text reply");
+    std::printf("Retstr is %s \n", escaped_text(link.retstr).c_str());
+    return outcome::done;
 }
 
-void monitor_port()
+void monitor_port(unit_link& link)
 {
     // A quiet line is what the monitor shows: no stall notice here.
-    name_wait(nullptr, nullptr);
+    name_wait(link, nullptr, nullptr);
     bool gone_told = false;  // since the last byte
     for (;;) {
         unsigned char b;
-        if (read_port(&b, 1) == 1) {
+        if (read_port(link, &b, 1) == 1) {
             std::putchar(b);
             gone_told = false;
             continue;
@@ -107,26 +101,28 @@ void monitor_port()
         if (!gone_told) {
             flush_console();
             console_end_line();
-            std::printf("(%s is gone: waiting for it to come back; Ctrl-C ends)\n", port_name);
+            std::printf("(%s is gone: waiting for it to come back; Ctrl-C ends)\n", link.port.port_name);
             gone_told = true;
         }
-        reopen_lost_port();
+        reopen_port(link.port, true);
     }
 }
 
-void dump_pages()
+outcome dump_pages(unit_link& link)
 {
     // Until both pages have come, page_buffer holds no page that Z may write.
     page_kept = false;
     for (int word_address : {0x00, 0x20}) {
+        char* respstr = link.respstr;
         std::memset(respstr, 0, 65);
-        if (!send_page_read(word_address))
-            return;
+        if (outcome o = send_page_read(link, word_address); o != outcome::done)
+            return o;
         char what[64];
         std::snprintf(what, sizeof what, "the flash page at word address %x", word_address);
-        name_wait(what, "nothing is written by R; is the unit in its loader (type C first)? Ctrl-C stops.");
-        get_page_reply(respstr);
-        expect_k();
+        name_wait(link, what, "nothing is written by R; is the unit in its loader (type C first)? Ctrl-C stops.");
+        get_page_reply(link, respstr);
+        if (outcome o = expect_k(link); o != outcome::done)
+            return o;
         std::printf("\n");
         page_sum = 0;
         for (int i = 0; i < 64; ++i) {
@@ -139,35 +135,40 @@ void dump_pages()
                     static_cast<int>(static_cast<signed char>(respstr[64])));
     }
     page_kept = true;
+    return outcome::done;
 }
 
-void write_first_page()
+outcome write_first_page(unit_link& link)
 {
     if (!page_kept) {
         // An unset page written over the first flash page could leave the unit unable to start.
         std::printf("Z: no page has been read with R yet; nothing written\n");
-        note_command_failed();
-        return;
+        return outcome::refused;
     }
+    char* cmdstr = link.cmdstr;
+    char* respstr = link.respstr;
     const char head[3] = {frame_code_page, 0x00, 0x00};
     std::memcpy(cmdstr, head, sizeof head);
-    port_discard_input(com_handle);  // nothing sent before the frame is its acknowledgement
+    port_discard_input(link.port.com_handle);  // nothing sent before the frame is its acknowledgement
     const char what[] = "W frame of the first flash page";
-    if (!send_bytes(cmdstr, 3, what) || !send_bytes(page_buffer, 64, what))
-        return;
+    if (outcome o = send_bytes(link, cmdstr, 3, what); o != outcome::done)
+        return o;
+    if (outcome o = send_bytes(link, page_buffer, 64, what); o != outcome::done)
+        return o;
     cmdstr[0] = static_cast<char>(page_sum);
-    if (!send_bytes(cmdstr, 1, what))
-        return;
-    name_wait("the acknowledgement of the first flash page",
+    if (outcome o = send_bytes(link, cmdstr, 1, what); o != outcome::done)
+        return o;
+    name_wait(link, "the acknowledgement of the first flash page",
               "the page may be half written: keep the unit powered and its loader running. Ctrl-C stops.");
     std::memset(respstr, 0, 9);
-    get_ack_reply(respstr);
+    get_ack_reply(link, respstr);
     // The unit's first page is what it starts from: a write it did not take must be seen.
     if (std::strcmp(respstr, "K") != 0) {
         std::printf("Z: the unit did not acknowledge the first flash page:");
         for (int i = 0; respstr[i]; ++i)
             std::printf(" %02x", static_cast<unsigned char>(respstr[i]));
         std::printf("%s\n", respstr[0] ? " came instead of K" : " nothing came");
-        note_command_failed();
+        return outcome::refused;
     }
+    return outcome::done;
 }

@@ -2,15 +2,13 @@
 #include "update/device_check.h"
 
 #include "base/escaped_text.h"
-#include "base/program_end.h"
-#include "console/model_names.h"
 #include "image/hex_loader.h"
-#include "serial/buffers.h"
-#include "serial/com_port.h"
-#include "serial/port_wait.h"
-#include "serial/receive.h"
-#include "serial/talking_line.h"
-#include "update/frames.h"
+#include "protocol/frames.h"
+#include "protocol/port_wait.h"
+#include "protocol/queries.h"
+#include "protocol/receive.h"
+#include "protocol/talking_line.h"
+#include "update/model_names.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,43 +26,7 @@ constexpr int version_threshold = 100;  // a unit below it takes no file above i
 constexpr int model_digit_index = 5;
 constexpr int loader_request_pause_ms = 100;
 
-constexpr char no_answer_advice[] =
-    "the unit does not answer: is it in its running firmware? Switch it off and on again. Ctrl-C stops.";
-
 constexpr int reply_tries = 5;
-
-// Sends a one-byte query and reads its reply line into respstr; `text` gets
-// the unit's own reply in it, nullptr when the line holds none (a GPS
-// sentence, a line cut off at the limit). False, after report_lost_reply,
-// when the read failed.
-static bool query_line(char command, const char* what, const char** text)
-{
-    // Position sentences still in the buffer would be read as the reply and
-    // push every later reply one line out of step.
-    drain_stale_input();
-    if (!send_byte_command(command))
-        return false;
-    bool ended = false;
-    if (!get_line(respstr, &ended)) {
-        report_lost_reply(what);
-        return false;
-    }
-    *text = ended ? reply_text(respstr) : nullptr;
-    return true;
-}
-
-bool wait_for_status()
-{
-    name_sifting_wait("the unit's status reply", no_answer_advice, "status replies that do not say OK",
-                      "the unit does not answer, or its GPS is not ready yet: wait, or switch the unit off and on "
-                      "again. Ctrl-C stops.");
-    const char* text = nullptr;
-    do {
-        if (!query_line(frame_status_query, "status reply", &text))
-            return false;
-    } while (!(text && text[0] == 'O' && text[1] == 'K'));
-    return true;
-}
 
 // Whether the reply to V or M has the form that carries a value: a version
 // begins with a decimal digit, a model has a hexadecimal digit at index 5.
@@ -76,24 +38,26 @@ static bool holds_value(char command, const char* text)
 }
 
 // Asks with `command` until a reply that carries the value comes, at most
-// five times, and returns its text (in respstr). Ends the program with status
-// 1, after a message that names what came, when none did; nullptr, after
-// report_lost_reply, when a read failed.
-static const char* ask_for_value(char command, const char* what)
+// five times, and sets `value` to its text (in respstr). outcome::refused,
+// after a message that names what came, when none did; or what query_line
+// gave when it failed.
+static outcome ask_for_value(unit_link& link, char command, const char* what, const char** value)
 {
     char awaited[64];
     char others[64];
     std::snprintf(awaited, sizeof awaited, "the unit's %s", what);
     std::snprintf(others, sizeof others, "lines that hold no %s", what);
-    name_sifting_wait(awaited, no_answer_advice, others, nullptr);
+    name_sifting_wait(link, awaited, no_answer_advice, others, nullptr);
     char last[64] = "";
     bool replied = false;  // a line of the unit's own came, not only sentences
     for (int t = 0; t < reply_tries; ++t) {
         const char* text = nullptr;
-        if (!query_line(command, what, &text))
-            return nullptr;
-        if (text && holds_value(command, text))
-            return text;
+        if (outcome o = query_line(link, command, what, &text); o != outcome::done)
+            return o;
+        if (text && holds_value(command, text)) {
+            *value = text;
+            return outcome::done;
+        }
         if (text) {
             replied = true;
             std::snprintf(last, sizeof last, "%s", text);
@@ -109,41 +73,41 @@ static const char* ask_for_value(char command, const char* what)
         std::printf("\nERROR:  the unit's %s \"%s\" holds no model digit at index %d\n", what,
                     escaped_text(last).c_str(), model_digit_index);
     std::printf("Exiting program\n");
-    end_program(1);
+    return outcome::refused;
 }
 
-void check_device()
+outcome check_device(unit_link& link)
 {
     std::printf("\n--> Good, now apply power to the Marlisk\n");
     char not_the_unit[400];
     std::snprintf(not_the_unit, sizeof not_the_unit,
                   "%s may be a GPS receiver and not the unit, or the unit was on already: switch it off and on "
                   "again. Ctrl-C stops.",
-                  port_name);
+                  link.port.port_name);
     name_sifting_wait(
-        "the unit's power-on signal",
+        link, "the unit's power-on signal",
         "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.",
         "bytes that are no power-on signal", not_the_unit);
-    wait_for_char(power_on_byte);
+    wait_for_char(link, power_on_byte);
     std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
-    name_sifting_wait("the GPS's first position sentence",
+    name_sifting_wait(link, "the GPS's first position sentence",
                       "the unit has power; its GPS may need longer to start. Switch it off and on again if nothing "
                       "comes. Ctrl-C stops.",
                       "bytes that begin no sentence", nullptr);
-    wait_for_char(gps_output_byte);
+    wait_for_char(link, gps_output_byte);
     std::printf("\nGetting model and firmware version...");
-    if (!wait_for_status())
-        return;
+    if (outcome o = wait_for_status(link); o != outcome::done)
+        return o;
 
-    const char* version_text = ask_for_value(frame_version_query, "version reply");
-    if (!version_text)
-        return;
+    const char* version_text = nullptr;
+    if (outcome o = ask_for_value(link, frame_version_query, "version reply", &version_text); o != outcome::done)
+        return o;
     int current_version = std::atoi(version_text);
     std::printf("\n\n--> CURRENT FIRMWARE VERSION %d\n", current_version);
 
-    const char* model_text = ask_for_value(frame_model_query, "model reply");
-    if (!model_text)
-        return;
+    const char* model_text = nullptr;
+    if (outcome o = ask_for_value(link, frame_model_query, "model reply", &model_text); o != outcome::done)
+        return o;
     int current_model = hex_nibble(model_text[model_digit_index]);
     std::printf("--> CURRENT HARDWARE MODEL %d", current_model);
     print_model_name(current_model);
@@ -151,12 +115,12 @@ void check_device()
     if (current_model != new_model) {
         std::printf("\nERROR:  MODELS DO NOT MATCH!\n");
         std::printf("Exiting program\n");
-        end_program(1);
+        return outcome::refused;
     }
     if (current_version < version_threshold && new_version > version_threshold) {
         std::printf("\nIncompatible firmware: You can't load version %d on top of version %d\n", new_version,
                     current_version);
-        end_program(1);
+        return outcome::refused;
     }
     if (new_version == current_version) {
         std::printf("\nWARNING:  VERSIONS ARE THE SAME !!!!!\n");
@@ -167,33 +131,33 @@ void check_device()
     } else {
         std::printf("\nEverything looks OK: Enter 'F' to update the firmware\n\n");
     }
+    return outcome::done;
 }
 
-void enter_loader()
+outcome enter_loader(unit_link& link)
 {
     std::printf("\nGood, now apply power to the Marlisk\n");
-    name_wait("the unit's power-on signal",
+    name_wait(link, "the unit's power-on signal",
               "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
-    wait_for_char(power_on_byte);
+    wait_for_char(link, power_on_byte);
     std::printf("\nGPS power detected, continuing.....\n\n");
-    name_wait("the loader's acknowledgement",
+    name_wait(link, "the loader's acknowledgement",
               "the unit has power but its loader does not answer; switch it off and on again. Ctrl-C stops.");
     do {
         // A write that fails here fails on a lost port: the reads that follow
         // reopen it, and the request goes out again.
-        if (!line_is_talking()) {
-            try_byte_command(frame_loader_request);
+        if (!line_is_talking(link)) {
+            try_byte_command(link, frame_loader_request);
         } else {
-            talking_send sent = send_byte_command_between_sentences(frame_loader_request);
+            talking_send sent = send_byte_command_between_sentences(link, frame_loader_request);
             if (sent == talking_send::write_failed)
-                return;
-            if (sent == talking_send::no_moment) {
-                report_talking_line("the loader's acknowledgement");
-                return;
-            }
+                return outcome::write_failed;
+            if (sent == talking_send::no_moment)
+                return report_talking_line(link, "the loader's acknowledgement");
         }
-        get_ack_reply(respstr);
+        get_ack_reply(link, link.respstr);
         port_sleep_ms(loader_request_pause_ms);
-    } while (respstr[0] != ack_byte);
+    } while (link.respstr[0] != ack_byte);
     std::printf("--> Now, enter 'F' to update the image.\n\n");
+    return outcome::done;
 }

@@ -3,13 +3,14 @@
 // compares them with the file's; C brings the unit straight into its loader.
 #pragma once
 
-/// Sends the status query until a reply line begins with "OK". Returns false,
-/// after a message, when a read fails (the port is then closed).
-bool wait_for_status();
+#include "protocol/link.h"
 
-/// The B command. Ends the program with status 1 when the models differ, the
-/// firmware is incompatible or the unit's model reply holds no model.
-void check_device();
+/// The B command. outcome::refused, after its message and "Exiting program"
+/// where the program has always printed it, when the models differ, the
+/// firmware is incompatible or the unit's replies hold no version or model:
+/// the program must end, nothing more is sent. Any other failure is the
+/// exchange's own (lost, write failed).
+outcome check_device(unit_link& link);
 
 /// The C command.
-void enter_loader();
+outcome enter_loader(unit_link& link);

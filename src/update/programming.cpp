@@ -3,17 +3,12 @@
 
 #include "base/program_end.h"
 #include "image/hex_loader.h"
-#include "serial/buffers.h"
-#include "serial/port_wait.h"
-#include "serial/receive.h"
-#include "serial/talking_line.h"
-#include "update/frames.h"
+#include "protocol/frames.h"
+#include "protocol/port_wait.h"
+#include "protocol/receive.h"
+#include "protocol/talking_line.h"
 
 #include <cstdio>
-#include <cstdlib>
-
-int verify_only;
-int eeprom_flag;
 
 constexpr char programming_mark = '*';
 constexpr char verifying_mark = '+';
@@ -55,20 +50,20 @@ static void note_page_sent()
 }
 
 // Names the acknowledgement or read-back of page p as what the next reads wait for.
-static void await_page(const char* what, int p)
+static void await_page(unit_link& link, const char* what, int p)
 {
     char text[64];
     std::snprintf(text, sizeof text, "the %s page %02X", what, p);
     if (!page_sent) {
-        name_wait(text, "nothing has been written to the unit; Ctrl-C stops.");
+        name_wait(link, text, "nothing has been written to the unit; Ctrl-C stops.");
         return;
     }
     std::snprintf(partial_advice, sizeof partial_advice, "if you stop now, %s; to finish the update: %s.",
                   partial_state, finish_steps);
-    name_wait(text, partial_advice);
+    name_wait(link, text, partial_advice);
 }
 
-static void program_pages()
+static outcome program_pages(unit_link& link, bool eeprom_flag)
 {
     unsigned char data[page_size];
     for (int p = 0; p < page_count; ++p) {
@@ -78,50 +73,55 @@ static void program_pages()
         if (is_code_page(p)) {
             std::printf("---> Writing code page %02X\n", p);
             page_data(p, data);
-            if (!send_code_page(p * 32, data))
-                end_program(1);
+            if (outcome o = send_code_page(link, p * 32, data); o != outcome::done)
+                return o;
             note_page_sent();
-            await_page("acknowledgement of code", p);
-            expect_k();
+            await_page(link, "acknowledgement of code", p);
+            if (outcome o = expect_k(link); o != outcome::done)
+                return o;
         } else if (p >= first_eeprom_page && p < end_eeprom_pages && eeprom_flag) {
             std::printf("---> Writing eeprom page %02X\n", p);
             page_data(p, data);
-            if (!send_eeprom_page(p * 32, data))
-                end_program(1);
+            if (outcome o = send_eeprom_page(link, p * 32, data); o != outcome::done)
+                return o;
             note_page_sent();
-            await_page("acknowledgement of eeprom", p);
-            expect_k();
+            await_page(link, "acknowledgement of eeprom", p);
+            if (outcome o = expect_k(link); o != outcome::done)
+                return o;
         } else {
             std::printf("Skipping page %x\n", p);
         }
     }
+    return outcome::done;
 }
 
-static void verify_pages()
+static outcome verify_pages(unit_link& link)
 {
     for (int p = first_code_page; p < end_code_pages; ++p) {
         if (!page_used[p])
             continue;
         std::putchar(verifying_mark);
         std::printf("---> Verifying page %02X\n", p);
-        if (!send_page_read(p * 32))
-            end_program(1);
-        await_page("read-back of code", p);
-        get_page_reply(respstr);
-        expect_k();
+        if (outcome o = send_page_read(link, p * 32); o != outcome::done)
+            return o;
+        await_page(link, "read-back of code", p);
+        get_page_reply(link, link.respstr);
+        if (outcome o = expect_k(link); o != outcome::done)
+            return o;
         for (int i = 0; i < page_size; ++i) {
-            unsigned char actual = static_cast<unsigned char>(respstr[i]);
+            unsigned char actual = static_cast<unsigned char>(link.respstr[i]);
             std::uint16_t expected = hex_image[p * page_size + i];
             if (actual != (expected & 0xFF)) {
                 std::printf("error, address %x actual %x expected %x\n", p * page_size + i,
                             static_cast<int>(static_cast<signed char>(actual)), expected);
-                end_program(1);
+                return outcome::refused;
             }
         }
     }
+    return outcome::done;
 }
 
-void update_firmware()
+outcome update_firmware(unit_link& link, const settings& run)
 {
     int code_pages = 0;
     for (int p = first_code_page; p < end_code_pages; ++p)
@@ -129,32 +129,33 @@ void update_firmware()
     if (code_pages == 0) {
         // Nothing would be written or verified, and "Update complete" would be a lie.
         std::printf("F: the file holds no code page (no data from C0 to 1BFF); nothing sent\n");
-        end_program(1);
+        return outcome::refused;
     }
     // Every stop from here on (a failed write, a refusal, a lost reply, a
     // byte that differs) ends the program after its own message; the note
     // then says what the unit holds and how to finish.
     set_failure_note(unchanged_note);
-    if (!line_is_talking()) {
-        if (!send_byte_command(frame_loader_request))
-            end_program(1);
+    if (!line_is_talking(link)) {
+        if (outcome o = send_byte_command(link, frame_loader_request); o != outcome::done)
+            return o;
     } else {
-        talking_send sent = send_byte_command_between_sentences(frame_loader_request);
+        talking_send sent = send_byte_command_between_sentences(link, frame_loader_request);
         if (sent == talking_send::write_failed)
-            end_program(1);
-        if (sent == talking_send::no_moment) {
-            report_talking_line("the loader's acknowledgement");
-            end_program(1);
-        }
+            return outcome::write_failed;
+        if (sent == talking_send::no_moment)
+            return report_talking_line(link, "the loader's acknowledgement");
     }
     name_wait(
-        "the loader's acknowledgement",
+        link, "the loader's acknowledgement",
         "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
-    expect_k();
-    if (!verify_only)
-        program_pages();
+    if (outcome o = expect_k(link); o != outcome::done)
+        return o;
+    if (!run.verify_only)
+        if (outcome o = program_pages(link, run.eeprom_flag); o != outcome::done)
+            return o;
     std::printf("\nDone programming -- now verifying....\n");
-    verify_pages();
+    if (outcome o = verify_pages(link); o != outcome::done)
+        return o;
     std::printf("\nUpdate complete\nMake sure to power cycle the board.\n");
-    end_program(0);
+    return outcome::done;
 }

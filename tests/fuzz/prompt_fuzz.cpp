@@ -6,7 +6,7 @@
 // (T, +: thousands of frames); I, J, 1 and every other word run here, and the
 // file name of each + is read as the export would take it.
 #include "console/command_loop.h"
-#include "serial/com_port.h"
+#include "protocol/link.h"
 
 #include "marlisk_sim.h"
 
@@ -16,6 +16,8 @@
 #include <thread>
 
 static sim_unit unit;
+static unit_link the_link;
+static const settings run;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -25,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!sim_open(unit, error))
         __builtin_trap();
     std::thread([] { sim_serve(unit); }).detach();
-    if (!open_com_port(unit.slave_path.c_str()))
+    if (!open_com_port(the_link.port, unit.slave_path.c_str()))
         __builtin_trap();
     return 0;
 }
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         }
         if (std::strchr("BCFMRZT0", word[0]))
             continue;
-        dispatch_command(word, in);
+        dispatch_command(the_link, run, word, in);
     }
     std::fclose(in);
     return 0;

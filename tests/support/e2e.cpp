@@ -24,10 +24,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include "serial/com_port.h"
 
 void sim_thread::start(const sim_options& opt)
 {
@@ -412,7 +411,6 @@ pty_peer::pty_peer()
 
 pty_peer::~pty_peer()
 {
-    close_com_port();
     hang_up();
 }
 
@@ -467,8 +465,13 @@ std::map<std::string, std::string> folder_state(const std::string& path)
             std::snprintf(meta, sizeof meta, ", mode %o, owner %u:%u, %u link(s)", st.st_mode & 07777,
                           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
                           static_cast<unsigned>(st.st_nlink));
+            // An access list as its bytes: an entry lost or changed shows.
+            std::string acl(256, '\0');
+            ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+            acl.resize(n > 0 ? static_cast<size_t>(n) : 0);
             out[p] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
-                     std::to_string(std::hash<std::string>{}(bytes)) + meta;
+                     std::to_string(std::hash<std::string>{}(bytes)) + meta +
+                     (acl.empty() ? "" : ", access list " + hex_of({acl.begin(), acl.end()}));
         } else
             out[p] = e.is_directory() ? "folder" : e.is_fifo() ? "fifo" : "device";
     }

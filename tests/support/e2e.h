@@ -121,8 +121,8 @@ int run_as_ordinary_user(const std::vector<std::string>& handed_over, const run_
 std::string private_null_device(const temp_dir& dir);
 
 /// What a folder holds, below it: each entry's name, kind and bytes (by their
-/// hash) or a link's target, and a file's mode, owner, group and number of
-/// links; to see that no file but the named one changed.
+/// hash) or a link's target, and a file's mode, owner, group, number of links
+/// and access list; to see that no file but the named one changed.
 std::map<std::string, std::string> folder_state(const std::string& path);
 
 std::string read_text_file(const std::string& path);
@@ -136,7 +136,7 @@ std::string hex_records(unsigned address, const std::vector<unsigned char>& byte
 
 /// A pseudo-terminal whose other end the test holds, as the simulated unit
 /// does: a scripted peer. The slave stays open, so a close by the program is
-/// never the last. Closes the program's port when it ends.
+/// never the last.
 struct pty_peer {
     int master = -1;
     int slave = -1;

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "service/kml_export.h"
+#include "service/track_export.h"
 
 #include "base/console_output.h"
 #include "base/program_end.h"
+#include "protocol/frames.h"
+#include "protocol/queries.h"
 #include "service/i2c_memory.h"
 #include "service/output_file.h"
-#include "update/device_check.h"
-#include "update/frames.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,59 +75,82 @@ void gpx_end(std::string* doc)
         "</gpx>\n");
 }
 
-// One record's position, as both documents print it.
-struct log_point {
-    double lon, lat;    // widened from the 32-bit values they are kept in
-    char altitude[16];  // bytes 8, 9 and 10 run together: "%d%02d%02d"
-};
-
-// False when the record holds no position: it is then left out of the line,
-// as a comment.
-static bool record_position(const unsigned char* r, log_point* p)
+log_record decode_log_record(const unsigned char* r)
 {
-    // Degrees and minutes in whole, hundredths and ten-thousandths of a
-    // minute; the logged longitude is west.
-    double lon_d = (-r[0]) - ((r[2] * 0.01 + r[3] * 0.0001) + r[1]) * (1.0 / 60);
-    double lat_d = ((r[6] * 0.01 + r[7] * 0.0001) + r[5]) * (1.0 / 60) + r[4];
-    float lon = static_cast<float>(lon_d);
-    float lat = static_cast<float>(lat_d);
-    // A record is left out only when it holds no position: erased (all 0xFF)
-    // or cleared (all 0), 0 and 0 exactly, or off the globe. Degrees 0 are a
-    // position: the meridian runs through London, Le Havre and Valencia.
+    log_record d{};
+    d.lon_degrees = r[0];
+    d.lon_minutes = r[1];
+    d.lon_hundredths = r[2];
+    d.lon_ten_thousandths = r[3];
+    d.lat_degrees = r[4];
+    d.lat_minutes = r[5];
+    d.lat_hundredths = r[6];
+    d.lat_ten_thousandths = r[7];
+    for (int i = 0; i < 3; ++i)
+        d.altitude_digits[i] = r[8 + i];
+    d.comment_value = r[11];
+    d.comment_t_value = r[12];
     bool erased = true;
     bool cleared = true;
     for (int i = 0; i < log_record_size; ++i) {
         erased = erased && r[i] == 0xFF;
         cleared = cleared && r[i] == 0;
     }
-    if (erased || cleared || (lon_d == 0 && lat_d == 0) || lon < -180 || lon > 180 || lat < -90 || lat > 90)
+    d.blank = erased || cleared;
+    return d;
+}
+
+// One record's position, as both documents print it.
+struct log_point {
+    double lon, lat;    // widened from the 32-bit values they are kept in
+    char altitude[16];  // the altitude's digits run together: "%d%02d%02d"
+};
+
+// False when the record holds no position: it is then left out of the line,
+// as a comment.
+static bool record_position(const log_record& r, log_point* p)
+{
+    // Degrees and minutes in whole, hundredths and ten-thousandths of a
+    // minute; the logged longitude is west.
+    double lon_d =
+        (-r.lon_degrees) - ((r.lon_hundredths * 0.01 + r.lon_ten_thousandths * 0.0001) + r.lon_minutes) * (1.0 / 60);
+    double lat_d =
+        ((r.lat_hundredths * 0.01 + r.lat_ten_thousandths * 0.0001) + r.lat_minutes) * (1.0 / 60) + r.lat_degrees;
+    float lon = static_cast<float>(lon_d);
+    float lat = static_cast<float>(lat_d);
+    // A record is left out only when it holds no position: erased (all 0xFF)
+    // or cleared (all 0), 0 and 0 exactly, or off the globe. Degrees 0 are a
+    // position: the meridian runs through London, Le Havre and Valencia.
+    if (r.blank || (lon_d == 0 && lat_d == 0) || lon < -180 || lon > 180 || lat < -90 || lat > 90)
         return false;
     p->lon = static_cast<double>(lon);
     p->lat = static_cast<double>(lat);
-    std::snprintf(p->altitude, sizeof p->altitude, "%d%02d%02d", r[8], r[9], r[10]);
+    std::snprintf(p->altitude, sizeof p->altitude, "%d%02d%02d", r.altitude_digits[0], r.altitude_digits[1],
+                  r.altitude_digits[2]);
     return true;
 }
 
-static void left_out(std::string* doc, int address, const unsigned char* r)
+static void left_out(std::string* doc, int address, const log_record& r)
 {
-    appendf(doc, "<!-- %x: %x %x %x %x -->\n", address, r[0], r[1], r[2], r[3]);
+    appendf(doc, "<!-- %x: %x %x %x %x -->\n", address, r.lon_degrees, r.lon_minutes, r.lon_hundredths,
+            r.lon_ten_thousandths);
 }
 
-void kml_record(std::string* doc, int address, const unsigned char* r)
+void kml_record(std::string* doc, int address, const log_record& r)
 {
     log_point p{};
     if (!record_position(r, &p))
         return left_out(doc, address, r);
-    appendf(doc, "%f,%f,%s <!-- :%d,  :t:%d -->\n", p.lon, p.lat, p.altitude, r[11], r[12]);
+    appendf(doc, "%f,%f,%s <!-- :%d,  :t:%d -->\n", p.lon, p.lat, p.altitude, r.comment_value, r.comment_t_value);
 }
 
-void gpx_record(std::string* doc, int address, const unsigned char* r)
+void gpx_record(std::string* doc, int address, const log_record& r)
 {
     log_point p{};
     if (!record_position(r, &p))
         return left_out(doc, address, r);
     appendf(doc, "    <trkpt lat=\"%f\" lon=\"%f\"><ele>%s</ele></trkpt> <!-- :%d,  :t:%d -->\n", p.lat, p.lon,
-            p.altitude, r[11], r[12]);
+            p.altitude, r.comment_value, r.comment_t_value);
 }
 
 // The document being made: handed on to `stream` as it grows, or kept whole.
@@ -159,8 +182,8 @@ static void show_progress(int done, std::chrono::steady_clock::time_point* next)
     std::printf("\rreading the position log: %d of %d records%s", done, log_records, done == log_records ? "\n" : "");
 }
 
-// False when a reply was lost (after a message).
-static bool write_log(track_out* t, bool progress)
+// What the first failed exchange gave (after its message), else outcome::done.
+static outcome write_log(unit_link& link, track_out* t, bool progress)
 {
     if (t->gpx)
         gpx_begin(&t->doc);
@@ -170,26 +193,20 @@ static bool write_log(track_out* t, bool progress)
     std::chrono::steady_clock::time_point next{};
     if (progress)
         show_progress(0, &next);
-    await_memory_reply();
+    await_memory_reply(link);
     for (int n = 0; n < log_records; ++n) {
         int a = n * log_record_size;
-        int v[8];
-        unsigned char r[log_record_size];
-        if (!mem_read_block(a, v))
-            return false;
-        for (int i = 0; i < 8; ++i)
-            r[i] = static_cast<unsigned char>(v[i]);
-        if (!mem_read_block(a + 8, v))
-            return false;
-        for (int i = 0; i < 4; ++i)
-            r[8 + i] = static_cast<unsigned char>(v[i]);
-        if (!mem_read_block(a + 12, v))
-            return false;
-        r[12] = static_cast<unsigned char>(v[0]);
+        // The record's 13 bytes come from three blocks of eight: at a, at a
+        // + 8 (its bytes 8 to 11) and at a + 12 (its byte 12).
+        unsigned char r[log_record_size + 11];
+        for (int from : {0, 8, 12})
+            if (outcome o = mem_read_block(link, a + from, r + from); o != outcome::done)
+                return o;
+        log_record record = decode_log_record(r);
         if (t->gpx)
-            gpx_record(&t->doc, a, r);
+            gpx_record(&t->doc, a, record);
         else
-            kml_record(&t->doc, a, r);
+            kml_record(&t->doc, a, record);
         hand_on(t);
         if (progress)
             show_progress(n + 1, &next);
@@ -199,7 +216,7 @@ static bool write_log(track_out* t, bool progress)
     else
         kml_end(&t->doc);
     hand_on(t);
-    return true;
+    return outcome::done;
 }
 
 // A name ending in ".gpx", in any case.
@@ -213,22 +230,25 @@ static bool names_gpx(const std::string& name)
     return end == ".gpx";
 }
 
-void export_track(const std::string& name)
+outcome export_track(unit_link& link, const std::string& name)
 {
     track_out t;
     if (name.empty()) {
         t.stream = stdout;
-        if (!wait_for_status() || !write_log(&t, false))
-            note_command_failed();
-        return;
+        outcome o = wait_for_status(link);
+        return o != outcome::done ? o : write_log(link, &t, false);
     }
     t.gpx = names_gpx(name);
     output_file f;
-    if (!open_output_file(name, &f))
-        return;
+    if (!open_output_file(link.port, name, &f))
+        return outcome::refused;
     if (f.route == route_stream)
         t.stream = f.out;
-    bool complete = wait_for_status() && write_log(&t, !t.stream && console_is_terminal());
-    if (finish_output_file(&f, !complete ? nullptr : &t.doc))
-        std::printf("%s document written to %s\n", t.gpx ? "GPX" : "KML", name.c_str());
+    outcome o = wait_for_status(link);
+    if (o == outcome::done)
+        o = write_log(link, &t, !t.stream && console_is_terminal());
+    if (!finish_output_file(&f, o != outcome::done ? nullptr : &t.doc))
+        return o != outcome::done ? o : outcome::refused;
+    std::printf("%s document written to %s\n", t.gpx ? "GPX" : "KML", name.c_str());
+    return outcome::done;
 }

@@ -1,12 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "serial/receive.h"
+#include "protocol/receive.h"
 
 #include "base/escaped_text.h"
-#include "base/program_end.h"
-#include "serial/com_port.h"
-#include "serial/port_wait.h"
-
-#include <chrono>
+#include "protocol/port_wait.h"
 #include <cstdio>
 
 constexpr unsigned char line_feed = 0x0A;
@@ -14,47 +10,23 @@ constexpr unsigned char carriage_return = 0x0D;
 constexpr int line_limit = 65;
 constexpr int ack_limit = 8;
 constexpr int page_reply_size = 65;  // 64 data bytes and their check byte
-int reopen_spacing_ms = 1000;
-
-static std::chrono::steady_clock::time_point last_reopen;
-
 // One byte into `held`; false when the read yields no byte, `held` unchanged.
-static bool read_one(unsigned char& held)
+static bool read_one(unit_link& link, unsigned char& held)
 {
     unsigned char b;
-    if (read_port(&b, 1) != 1)
+    if (read_port(link, &b, 1) != 1)
         return false;
     held = b;
     return true;
 }
 
-// Reopens the port; `paced` when the last read yielded nothing or the port is
-// not open. A lost cable yields nothing at once, every time: reopening at
-// that pace would spin a core and fill the console with the reopen's
-// messages, so such a reopen comes at most once a second.
-static void reopen_port(bool paced)
+outcome report_lost_reply(const unit_link& link, const char* what)
 {
-    auto next = last_reopen + std::chrono::milliseconds(reopen_spacing_ms);
-    auto now = std::chrono::steady_clock::now();
-    if (paced && now < next)
-        port_sleep_ms(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
-    reopen_com_port();
-    last_reopen = std::chrono::steady_clock::now();
+    std::printf("\nError: reading the unit's %s from %s failed; the port is closed\n", what, link.port.port_path);
+    return outcome::reply_lost;
 }
 
-void reopen_lost_port()
-{
-    reopen_port(true);
-}
-
-void report_lost_reply(const char* what)
-{
-    std::printf("\nError: reading the unit's %s from %s failed; the port is closed\n", what, port_path);
-    close_com_port();
-    note_command_failed();
-}
-
-int get_line(char* buf, bool* ended)
+int get_line(unit_link& link, char* buf, bool* ended)
 {
     int count = 0;
     unsigned char last = 0;
@@ -63,8 +35,8 @@ int get_line(char* buf, bool* ended)
     while (!(last == carriage_return && before_last == line_feed) && count < line_limit) {
         before_last = last;
         ++count;
-        if (!read_one(last)) {
-            close_com_port();
+        if (!read_one(link, last)) {
+            close_com_port(link.port);
             return 0;
         }
         buf[count - 1] = static_cast<char>(last);
@@ -87,16 +59,16 @@ const char* reply_text(const char* line)
     return text;
 }
 
-void get_ack_reply(char* buf)
+void get_ack_reply(unit_link& link, char* buf)
 {
     int count = 0;
     unsigned char held = 0;
     do {
-        bool came = read_one(held);
+        bool came = read_one(link, held);
         buf[count] = static_cast<char>(held);
         ++count;
         if (count > 1)
-            reopen_port(!came || com_handle == port_invalid_handle);
+            reopen_port(link.port, !came || link.port.com_handle == port_invalid_handle);
     } while (count < ack_limit && held != ack_byte);
     buf[count] = 0;
 }
@@ -115,53 +87,53 @@ void print_cmd_l_trace(const char* buf, int len)
         trace_char(i, static_cast<unsigned char>(buf[i]));
 }
 
-int get_cmd_l(char* buf, int len)
+int get_cmd_l(unit_link& link, char* buf, int len)
 {
     std::printf("Len is %d\n", len);
     unsigned char held = 0;
     for (int i = 0; i < len; ++i) {
-        if (!read_one(held)) {
-            close_com_port();
+        if (!read_one(link, held)) {
+            close_com_port(link.port);
             return 0;
         }
         buf[i] = static_cast<char>(held);
         trace_char(i, held);
     }
     buf[len < 0 ? 0 : len] = 0;
-    read_one(held);
-    read_one(held);
+    read_one(link, held);
+    read_one(link, held);
     return 1;
 }
 
-void expect_k()
+outcome expect_k(unit_link& link)
 {
     unsigned char held = 0;
-    bool came = read_one(held);
+    bool came = read_one(link, held);
     if (held == ack_byte)
-        return;
+        return outcome::done;
     char got = static_cast<char>(held);
     std::printf("Error: Expcting 'K', got %x: %s\n", held, escaped_text(&got, 1).c_str());
     if (!came)
-        std::printf("Error: nothing came from %s: the port failed or the unit hung up\n", port_path);
-    end_program(1);
+        std::printf("Error: nothing came from %s: the port failed or the unit hung up\n", link.port.port_path);
+    return came ? outcome::refused : outcome::reply_lost;
 }
 
-void get_page_reply(char* buf)
+void get_page_reply(unit_link& link, char* buf)
 {
     unsigned char held = 0;
     for (int i = 0; i < page_reply_size; ++i) {
-        read_one(held);
+        read_one(link, held);
         buf[i] = static_cast<char>(held);
     }
     buf[page_reply_size] = 0;
 }
 
-void wait_for_char(char wanted)
+void wait_for_char(unit_link& link, char wanted)
 {
     unsigned char held = 0;
     for (;;) {
-        if (!read_one(held)) {
-            reopen_port(true);
+        if (!read_one(link, held)) {
+            reopen_port(link.port, true);
             continue;
         }
         if (held == static_cast<unsigned char>(wanted))

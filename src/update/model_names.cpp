@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "console/model_names.h"
+#include "update/model_names.h"
 
 #include <cstdio>
 

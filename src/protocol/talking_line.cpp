@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "serial/talking_line.h"
+#include "protocol/talking_line.h"
 
-#include "base/program_end.h"
-#include "serial/com_port.h"
 #include "serial/port.h"
 
 #include <chrono>
@@ -24,59 +22,55 @@ constexpr int moment_limit_ms = 2000;
 // A GPS that sends once a second is still talking between its bursts.
 constexpr int talk_memory_ms = 1500;
 
-static talk_clock::time_point last_unasked;
-static bool ever_unasked;
-static bool seen;  // quiet for a pause, or talking
-
-// Where the GPS output stands, from the bytes read since the search began.
-static bool in_sentence;
-static int sentence_bytes;  // of the sentence in progress, its '$' included
-static unsigned char previous;
-
-static void follow(const unsigned char* b, int n)
+static void follow(unit_link& link, const unsigned char* b, int n)
 {
+    line_talk& t = link.talk;
     for (int i = 0; i < n; ++i) {
         if (b[i] == sentence_start) {
-            in_sentence = true;
-            sentence_bytes = 0;
+            t.in_sentence = true;
+            t.sentence_bytes = 0;
         }
-        if (in_sentence)
-            ++sentence_bytes;
-        if (previous == carriage_return && b[i] == line_feed)
-            in_sentence = false;
-        previous = b[i];
+        if (t.in_sentence)
+            ++t.sentence_bytes;
+        if (t.previous == carriage_return && b[i] == line_feed)
+            t.in_sentence = false;
+        t.previous = b[i];
     }
     if (n > 0)
-        note_unasked_bytes();
+        note_unasked_bytes(link);
 }
 
-void note_unasked_bytes()
+void note_unasked_bytes(unit_link& link)
 {
-    last_unasked = talk_clock::now();
-    ever_unasked = true;
-    seen = true;
+    line_talk& t = link.talk;
+    t.last_unasked = talk_clock::now();
+    t.ever_unasked = true;
+    t.seen = true;
 }
 
-void note_quiet_line()
+void note_quiet_line(unit_link& link)
 {
-    seen = true;
+    line_talk& t = link.talk;
+    t.seen = true;
 }
 
-bool line_is_talking()
+bool line_is_talking(unit_link& link)
 {
+    line_talk& t = link.talk;
     unsigned char buf[256];
-    in_sentence = false;
-    sentence_bytes = 0;
-    previous = 0;
+    t.in_sentence = false;
+    t.sentence_bytes = 0;
+    t.previous = 0;
     int r;
-    while ((r = port_read_some(com_handle, buf, sizeof buf, 0)) > 0)
-        follow(buf, r);
-    return !seen || line_talked_lately();
+    while ((r = port_read_some(link.port.com_handle, buf, sizeof buf, 0)) > 0)
+        follow(link, buf, r);
+    return !t.seen || line_talked_lately(link);
 }
 
-bool line_talked_lately()
+bool line_talked_lately(unit_link& link)
 {
-    return ever_unasked && talk_clock::now() - last_unasked < std::chrono::milliseconds(talk_memory_ms);
+    const line_talk& t = link.talk;
+    return t.ever_unasked && talk_clock::now() - t.last_unasked < std::chrono::milliseconds(talk_memory_ms);
 }
 
 static int ms_until(talk_clock::time_point t)
@@ -85,16 +79,17 @@ static int ms_until(talk_clock::time_point t)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-bool await_reply_moment(reply_place* place)
+bool await_reply_moment(unit_link& link, reply_place* place)
 {
-    if (in_sentence && sentence_bytes <= early_bytes) {
+    const line_talk& t = link.talk;
+    if (t.in_sentence && t.sentence_bytes <= early_bytes) {
         *place = reply_place::after_sentence;  // what line_is_talking just dropped
         return true;
     }
     auto deadline = talk_clock::now() + std::chrono::milliseconds(moment_limit_ms);
     unsigned char buf[256];
     for (;;) {
-        int r = port_read_some(com_handle, buf, sizeof buf, pause_ms);
+        int r = port_read_some(link.port.com_handle, buf, sizeof buf, pause_ms);
         if (r < 0) {
             // No GPS talks on a port that fails: the frame's write and its
             // reads tell the user what happened to the port.
@@ -104,12 +99,12 @@ bool await_reply_moment(reply_place* place)
         if (r == 0) {
             // A pause within a sentence is no adapter's and no GPS's: the
             // unit has stopped sending, and nothing runs into the reply.
-            note_quiet_line();
+            note_quiet_line(link);
             *place = reply_place::at_once;
             return true;
         }
-        follow(buf, r);
-        if (in_sentence && sentence_bytes <= early_bytes) {
+        follow(link, buf, r);
+        if (t.in_sentence && t.sentence_bytes <= early_bytes) {
             *place = reply_place::after_sentence;
             return true;
         }
@@ -118,37 +113,38 @@ bool await_reply_moment(reply_place* place)
     }
 }
 
-bool skip_to_reply(reply_place place)
+bool skip_to_reply(unit_link& link, reply_place place)
 {
+    const line_talk& t = link.talk;
     if (place == reply_place::at_once)
         return true;
     auto deadline = talk_clock::now() + std::chrono::milliseconds(moment_limit_ms);
     // One byte a read: the reply follows the line feed at once.
     unsigned char b = 0;
-    while (in_sentence) {
+    while (t.in_sentence) {
         int left = ms_until(deadline);
-        if (left == 0 || port_read_some(com_handle, &b, 1, left) != 1)
+        if (left == 0 || port_read_some(link.port.com_handle, &b, 1, left) != 1)
             return false;
-        follow(&b, 1);
+        follow(link, &b, 1);
     }
     return true;
 }
 
-bool reply_stands_alone()
+bool reply_stands_alone(unit_link& link)
 {
     unsigned char b = 0;
-    int r = port_read_some(com_handle, &b, 1, pause_ms);
+    int r = port_read_some(link.port.com_handle, &b, 1, pause_ms);
     if (r <= 0)
         return true;
-    follow(&b, 1);
+    follow(link, &b, 1);
     return b == sentence_start;
 }
 
-void report_talking_line(const char* what)
+outcome report_talking_line(const unit_link& link, const char* what)
 {
     std::printf(
         "\nError: %s sends its GPS output, and %s could not be told from it; nothing was taken. Try again; "
         "if its GPS never pauses, switch the unit off and on and give the command before the GPS answers\n",
-        port_name, what);
-    note_command_failed();
+        link.port.port_name, what);
+    return outcome::doubtful;
 }

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The frames the program sends to the unit. The build_ functions are pure:
 // they fill `out` and return the frame's length. The send_ and mem_ functions
-// build in cmdstr and write the frame with one write, whose outcome they check.
+// build in the link's cmdstr and write the frame with one write, whose outcome
+// they check. (Terms: src/glossary.md.)
 #pragma once
+
+#include "protocol/link.h"
 
 // Command bytes of the frames.
 constexpr char frame_loader_request = 'B';  // enter the loader; answered with K
@@ -36,48 +39,48 @@ int build_mem_read(unsigned char* out, int address);
 
 /// Writes `length` bytes, all or part of the frame named `what` ("W frame of
 /// code page 2A"). A write that fails or is cut short is told with the
-/// system's reason and counts as a failed command: returns false, and the
-/// caller sends nothing more for its command.
-bool send_bytes(const void* bytes, int length, const char* what);
+/// system's reason: outcome::write_failed, and the caller sends nothing more
+/// for its command.
+outcome send_bytes(unit_link& link, const void* bytes, int length, const char* what);
 
-/// The send_ functions write their frame through send_bytes: false after a
-/// failed write, told and counted.
-bool send_byte_command(char command);
-bool send_code_page(int word_address, const unsigned char* data);
-bool send_eeprom_page(int word_address, const unsigned char* data);
-bool send_page_read(int word_address);
+/// The send_ functions write their frame through send_bytes: write_failed
+/// after a failed write, told.
+outcome send_byte_command(unit_link& link, char command);
+outcome send_code_page(unit_link& link, int word_address, const unsigned char* data);
+outcome send_eeprom_page(unit_link& link, int word_address, const unsigned char* data);
+outcome send_page_read(unit_link& link, int word_address);
 
 /// Sends a one-byte frame, without a message when the write fails: for the
 /// waits that reopen a lost port and send again. False when it failed.
-bool try_byte_command(char command);
+bool try_byte_command(unit_link& link, char command);
 
-/// How a frame went out on a line that talks (see serial/talking_line.h).
+/// How a frame went out on a line that talks (see protocol/talking_line.h).
 enum class talking_send {
     at_reply,      // sent; what comes next is the reply
     doubtful,      // sent, but the sentence before the reply did not end: the reply's place is lost
     no_moment,     // not sent: no moment where the reply's place is known came within 2 s
-    write_failed,  // the write failed, told and counted by send_bytes
+    write_failed,  // the write failed, told by send_bytes
 };
 
 /// Sends the one-byte command whose reply cannot be told from GPS text (the
 /// text query, the loader request) on a line that talks; call it where
 /// line_is_talking() said so.
-talking_send send_byte_command_between_sentences(char command);
+talking_send send_byte_command_between_sentences(unit_link& link, char command);
 
 /// Sends an I frame and reads the two bytes that answer it into cmdstr[0];
 /// neither is examined. On a line that talks the frame goes out between
-/// sentences and the bytes before the reply are dropped. Returns false after
-/// a failed write; after report_lost_reply, when they did not come: the port
-/// failed or the unit hung up; or, after report_talking_line, when the GPS
-/// output left no moment.
-bool mem_write_byte(const int& address, const int& data);
+/// sentences and the bytes before the reply are dropped. outcome::done;
+/// write_failed after a failed write; reply_lost, after report_lost_reply,
+/// when they did not come: the port failed or the unit hung up; or doubtful,
+/// after report_talking_line, when the GPS output left no moment.
+outcome mem_write_byte(unit_link& link, int address, int data);
 
 /// Sends a J frame, reads the eight bytes that answer it with one read into
-/// cmdstr and gives each sign-extended from 8 bits, then reads the two further
-/// bytes into cmdstr[0]. On a line that talks each reply is doubtful: the
-/// block is read again until two reads that stand apart from the GPS output
-/// agree, at most 5 reads (on a line not yet seen quiet, but silent, one).
-/// Returns false after a failed write; after report_lost_reply, when not all
-/// came; or after report_talking_line, when no two reads agreed. The values
-/// must then not be used.
-bool mem_read_block(const int& address, int values[8]);
+/// cmdstr and `block`, as they came, then reads the two further bytes into
+/// cmdstr[0]. On a line that talks each reply is doubtful: the block is read
+/// again until two reads that stand apart from the GPS output agree, at most
+/// 5 reads (on a line not yet seen quiet, but silent, one). outcome::done;
+/// write_failed after a failed write; reply_lost, after report_lost_reply,
+/// when not all came; or doubtful, after report_talking_line, when no two
+/// reads agreed. `block` must then not be used.
+outcome mem_read_block(unit_link& link, int address, unsigned char block[8]);

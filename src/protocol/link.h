@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The link to the unit: everything the program knows of its connection to
+// the unit, in one struct that the console owns and passes by reference to
+// every procedure that talks to the unit. There is no other instance and no
+// global copy; what an interrupt must reach is kept apart where it is set
+// (serial/com_port.cpp: the handle to close). (Terms: src/glossary.md.)
+#pragma once
+
+#include "base/settings.h"
+#include "serial/com_port.h"
+
+#include <chrono>
+
+/// What an exchange with the unit, or a command made of exchanges, came to.
+/// The procedure that got it has printed its message; the console decides
+/// what follows (the command failed, the program ends).
+enum class outcome {
+    done,          // the exchange or command went through
+    write_failed,  // a frame could not be written; nothing more was sent
+    reply_lost,    // a read yielded nothing: the port failed or the unit hung up
+    doubtful,      // the reply could not be told from the unit's GPS output
+    refused,       // the unit, the file or the user's input said no
+};
+
+/// The wait the reads that follow belong to, for its stall notice
+/// (protocol/port_wait.h).
+struct wait_notice {
+    char awaited[160] = "";  // empty: no notice (the monitor)
+    char advice_text[240] = "";
+    bool notice_given = false;  // for the silence that goes on now
+    bool sifting = false;
+    char others_text[120] = "";
+    char busy_advice_text[400] = "";
+    // What a sifting wait has received: bytes of GPS sentences ('$' to CR
+    // LF, or a line ended by CR LF) and other bytes.
+    bool came_sentences = false, came_others = false;
+    bool in_sentence = false;
+    int line_bytes = 0;  // outside a sentence, since the last line end
+    unsigned char previous = 0;
+    // When the unit last sent a byte, or the wait began: a read that fails at
+    // once (a port gone, a device that yields nothing) is silence too.
+    std::chrono::steady_clock::time_point silent_since{};
+    // Another reader of the port is told of once a run.
+    bool input_taken_told = false;
+};
+
+/// Whether the unit relays GPS output unasked, and where that output stands
+/// (protocol/talking_line.h).
+struct line_talk {
+    std::chrono::steady_clock::time_point last_unasked{};
+    bool ever_unasked = false;
+    bool seen = false;  // quiet for a pause, or talking
+    // Where the GPS output stands, from the bytes read since the search began.
+    bool in_sentence = false;
+    int sentence_bytes = 0;  // of the sentence in progress, its '$' included
+    unsigned char previous = 0;
+};
+
+struct unit_link {
+    com_port port;
+    /// Every frame sent to the unit is built here from its first byte. The
+    /// word typed at the prompt is kept apart, by the console.
+    char cmdstr[80] = "";
+    /// Reply lines, acknowledgement replies and page replies.
+    char respstr[100] = "";
+    /// The 40-character text of the text query; all zeros at start.
+    char retstr[100] = "";
+    /// Seconds of silence before a wait's notice; 0: no notices.
+    int stall_seconds = 10;
+    wait_notice wait;
+    line_talk talk;
+};
+
+/// Takes what the link needs of the run's settings.
+inline void link_apply_settings(unit_link& link, const settings& s)
+{
+    link.stall_seconds = s.stall_seconds;
+    link.port.reopen_spacing_ms = s.reopen_spacing_ms;
+}

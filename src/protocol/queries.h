@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The queries that the unit answers with a reply line: the status query that
+// comes before every command that needs the GPS running, and the version and
+// model queries of the device check. (Terms: src/glossary.md.)
+#pragma once
+
+#include "protocol/link.h"
+
+/// The advice of a wait on a reply line that does not come.
+constexpr char no_answer_advice[] =
+    "the unit does not answer: is it in its running firmware? Switch it off and on again. Ctrl-C stops.";
+
+/// Sends a one-byte query and reads its reply line into respstr; `text` gets
+/// the unit's own reply in it, nullptr when the line holds none (a GPS
+/// sentence, a line cut off at the limit). outcome::done; write_failed; or
+/// reply_lost, after report_lost_reply, when the read failed (the port is
+/// then closed).
+outcome query_line(unit_link& link, char command, const char* what, const char** text);
+
+/// Sends the status query until a reply line begins with "OK". outcome::done,
+/// or what query_line gave when it failed.
+outcome wait_for_status(unit_link& link);
