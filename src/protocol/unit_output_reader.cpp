@@ -184,8 +184,10 @@ void open_item(unit_output_reader& r, std::uint8_t c)
     r.sum = r.sum_b = r.check = 0;
     r.lex = c == packet_sync_1 ? lex_state::sync : lex_state::address;
     r.item_may_be_reply = r.phase == exchange_phase::awaiting;
-    if (c == sentence_start && !r.item_may_be_reply)
+    if (c == sentence_start && !r.item_may_be_reply) {
         ++r.tally.sentence_starts;
+        ++r.starts_since_signal;
+    }
 }
 
 void close_item(unit_output_reader& r)
@@ -249,6 +251,13 @@ void reply_byte(unit_output_reader& r, std::uint8_t c)
     r.place_known = !r.doubtful;
 }
 
+void power_on_signal(unit_output_reader& r)
+{
+    ++r.tally.power_on_signals;
+    ++r.signals;
+    r.starts_since_signal = 0;
+}
+
 // The item read both ways was not an item: its bytes, and `extra` after
 // them, are the reply's. Doubtful unless it broke at its second byte.
 void take_as_reply(unit_output_reader& r, byte_stack& s, bool doubtful, const int* extra)
@@ -267,7 +276,7 @@ void item_broke(unit_output_reader& r, byte_stack& s, const int* extra)
 {
     if (r.item_may_be_reply) {
         if (!extra && r.held_length == 1 && r.held[0] == signal_or_sentence) {
-            ++r.tally.power_on_signals;
+            power_on_signal(r);
             tell(r, output_item::power_on, r.held, 1);
             close_item(r);
             return;
@@ -282,7 +291,7 @@ void item_broke(unit_output_reader& r, byte_stack& s, const int* extra)
     bool lone_signal = first == signal_or_sentence && r.lex == lex_state::address;
     close_item(r);
     if (lone_signal) {
-        ++r.tally.power_on_signals;
+        power_on_signal(r);
         tell(r, output_item::power_on, &first, 1);
     } else {
         other_bytes(r, &first, 1);
@@ -295,8 +304,10 @@ void item_whole(unit_output_reader& r, byte_stack& s, bool check_right)
     if (check_right) {
         if (sentence) {
             ++r.tally.sentences;
-            if (r.item_may_be_reply && r.held[0] == sentence_start)
+            if (r.item_may_be_reply && r.held[0] == sentence_start) {
                 ++r.tally.sentence_starts;
+                ++r.starts_since_signal;
+            }
         } else {
             ++r.tally.packets;
         }
@@ -380,6 +391,7 @@ void reader_reset(unit_output_reader& r)
     }
     drop_reply(r);
     r.place_known = false;
+    r.starts_since_signal = 0;
     close_item(r);
     r.form = reply_form::none;
     r.phase = exchange_phase::none;

@@ -187,6 +187,11 @@ struct unit_output_reader {
     std::uint8_t reply[reply_limit];
 
     output_tally tally;
+    /// Not cleared with the tally: power-on signals since the reader began,
+    /// and `$` bytes that began a sentence's reading outside a reply since
+    /// the last of them (or the last reset), for the waits of B and C.
+    long signals = 0;
+    long starts_since_signal = 0;
 
     /// When set, told each item, each run of other bytes and each reply as
     /// it is decided; every byte fed is told once, in order.
