@@ -182,8 +182,11 @@ outcome ask(unit_link& link, int length, const char* what, reply_form form, take
                 take(r, out);
             return outcome::reply_lost;
         }
-        if (r.phase != exchange_phase::answered)
-            continue;  // the place was lost before the reply: nothing to keep
+        // Nothing to keep where the place was lost before the reply, or where
+        // the reply ran on into the unit's other output: it was read from
+        // within it, and so may the next be, alike.
+        if (r.phase != exchange_phase::answered || r.ran_on)
+            continue;
         take(r, out);
         bool refused = form == reply_form::page && r.reply[page_reply_size] != ack_byte;
         if (!r.doubtful && (attempt == 0 || form == reply_form::mem_write))
@@ -192,12 +195,10 @@ outcome ask(unit_link& link, int length, const char* what, reply_form form, take
             return outcome::done;  // a refusal is no answer to compare: the caller stops
         if (form == reply_form::mem_write)
             continue;
-        int k = add_reading(readings, form, r.reply, r.reply_length);
-        if (k >= 0) {
-            out->length = readings.length[k];
-            std::memcpy(out->bytes, readings.bytes[k], static_cast<size_t>(out->length));
+        // The newest of the two that agree is taken: they are alike in all
+        // the bytes that carry the answer.
+        if (add_reading(readings, form, r.reply, r.reply_length) >= 0)
             return outcome::done;
-        }
     }
     return outcome::doubtful;
 }

@@ -207,7 +207,8 @@ void lose_place(unit_output_reader& r)
         r.phase = exchange_phase::lost;
         r.doubtful = true;
     } else if (r.phase == exchange_phase::answered) {
-        r.doubtful = true;  // it ran on
+        r.doubtful = true;
+        r.ran_on = true;
     }
 }
 
@@ -396,6 +397,7 @@ void reader_reset(unit_output_reader& r)
     r.form = reply_form::none;
     r.phase = exchange_phase::none;
     r.doubtful = false;
+    r.ran_on = false;
 }
 
 void reader_feed(unit_output_reader& r, const std::uint8_t* bytes, int n)
@@ -436,6 +438,7 @@ void reader_expect(unit_output_reader& r, reply_form form)
     r.form = form;
     r.reply_length = 0;
     r.doubtful = false;
+    r.ran_on = false;
     if (form == reply_form::none) {
         r.phase = exchange_phase::none;
     } else if (!r.place_known) {

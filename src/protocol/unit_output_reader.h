@@ -183,6 +183,7 @@ struct unit_output_reader {
     reply_form form = reply_form::none;
     exchange_phase phase = exchange_phase::none;
     bool doubtful = false;
+    bool ran_on = false;  // bytes that begin no item followed the reply (it is doubtful too)
     int reply_length = 0;
     std::uint8_t reply[reply_limit];
 
