@@ -30,6 +30,13 @@ static const char usage[] =
     "  --gps-delay-ms MS            power-on to first NMEA sentence (500)\n"
     "  --not-ok N                   answer the first N status queries NO FIX\n"
     "  --chatter-ms MS              a position sentence every MS ms, on after every query\n"
+    "  --gps PROFILE                a receiver's output, never ending, from the GPS delay on:\n"
+    "                               cycle (1 Hz GGA GSA 3xGSV RMC VTG), 5hz (GGA RMC),\n"
+    "                               10hz (RMC), nonstop, 0.5hz (GGA GSA RMC), lengths\n"
+    "                               (11 to 200 bytes), binary (packets with $ inside)\n"
+    "  --wrong-check N              every Nth sentence of --gps with a wrong check\n"
+    "  --describe-gps               print the share of the line --gps takes at --baud and\n"
+    "                               its mean item in bytes, and exit\n"
     "  --flash-hex FILE             program memory from FILE (else all FF)\n"
     "  --i2c FILE                   I2C memory from FILE (else a built-in flight)\n"
     "  --dump-flash FILE --dump-eeprom FILE --dump-i2c FILE   memories on exit\n"
@@ -45,6 +52,10 @@ static const char usage[] =
     "  --corrupt-check PAGE         the page's replies carry a check byte one above the sum\n"
     "  --hangup-after N             hang up at the Nth frame\n"
     "  --noise N                    N noise bytes before '!'\n"
+    "  --reply-inside KIND:N        the Nth reply to KIND (0: every one) inside a sentence\n"
+    "  --reply-run-on KIND:N        that reply run on into a sentence's tail\n"
+    "  --reply-lookalike KIND:N:S   that reply replaced by as many bytes of a sentence's\n"
+    "                               start (S $) or a binary packet's (S b5)\n"
     "  --run-ms MS                  stop after MS\n";
 
 int main(int argc, char** argv)
@@ -57,6 +68,12 @@ int main(int argc, char** argv)
     if (!sim_parse_options(argc, argv, unit.opt, error)) {
         std::fprintf(stderr, "marlisk-sim: %s\n%s", error.c_str(), usage);
         return 2;
+    }
+    if (unit.opt.describe_gps) {
+        double share = 0, mean_item = 0;
+        sim_gps_load(unit.opt.gps, unit.opt.baud, &share, &mean_item);
+        std::printf("share %.4f mean-item %.1f period-ms %d\n", share, mean_item, sim_gps_period_ms(unit.opt.gps));
+        return 0;
     }
     if (!sim_open(unit, error)) {
         std::fprintf(stderr, "marlisk-sim: %s\n", error.c_str());

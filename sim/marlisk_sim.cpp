@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -42,6 +43,16 @@ struct run_state {
     bool delayed[256] = {};
     int nmea_second = 0;
     std::uint32_t noise_seed = 12345;
+    // The receiver's output (--gps): the items of its period still to go out.
+    std::deque<std::string> gps_items;
+    long gps_period = 0;  // the next period's number
+    long gps_sentences = 0;
+    sim_clock::time_point next_burst_at{};
+    int replies_of[256] = {};  // replies given, by frame kind, for --reply-*
+    // Bytes from the host read while the unit was sending, with when they
+    // came: they are taken after the item, as the unit takes them, but
+    // timed from when they came.
+    std::deque<std::pair<std::uint8_t, sim_clock::time_point>> received;
     // Bytes to the host that the adapter holds, and when the first came.
     std::vector<std::uint8_t> held;
     bool held_may_drop = true;
@@ -126,6 +137,21 @@ void hold(sim_unit& u, run_state& st, std::uint8_t c, sim_clock::time_point at, 
         pass_held_on(u, st);
 }
 
+// Reads, without waiting, what the host has sent, for the unit to take once
+// the item it is sending is out.
+void collect_input(sim_unit& u, run_state& st)
+{
+    if (u.master < 0)
+        return;
+    std::uint8_t buf[256];
+    ssize_t n;
+    while ((n = ::read(u.master, buf, sizeof buf)) > 0) {
+        auto now = sim_clock::now();
+        for (ssize_t i = 0; i < n; ++i)
+            st.received.emplace_back(buf[i], now);
+    }
+}
+
 void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = false)
 {
     if (u.master < 0)
@@ -157,10 +183,12 @@ void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = f
         if (latency) {
             release_held(u, st, st.tx_clock, true);
             wait_until(st.tx_clock);
+            collect_input(u, st);
             hold(u, st, b[i], st.tx_clock, may_drop);
             continue;
         }
         wait_until(st.tx_clock);
+        collect_input(u, st);
         if (!write_all(u.master, b + i, 1, may_drop))
             return;
     }
@@ -169,12 +197,6 @@ void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = f
 void emit_text(sim_unit& u, run_state& st, const std::string& s)
 {
     emit(u, st, s.data(), s.size());
-}
-
-// Reply lines end with LF then CR.
-void emit_line(sim_unit& u, run_state& st, const std::string& s)
-{
-    emit_text(u, st, s + "\n\r");
 }
 
 void power_on(sim_unit& u, run_state& st)
@@ -195,6 +217,9 @@ void power_on(sim_unit& u, run_state& st)
     emit(u, st, &power_on_signal, 1);
     st.gps_start_at = sim_clock::now() + std::chrono::milliseconds(u.opt.gps_delay_ms);
     st.next_nmea_at = st.gps_start_at;
+    st.gps_items.clear();
+    st.gps_period = 0;
+    st.next_burst_at = st.gps_start_at;
 }
 
 // A GGA sentence short enough that its tail and a reply fit one reply line.
@@ -209,6 +234,109 @@ std::string nmea_sentence(int second)
     char line[100];
     std::snprintf(line, sizeof line, "$%s*%02X\r\n", body, sum);
     return line;
+}
+
+// "$" BODY "*hh" CR LF, the check right, or off by one in its last digit.
+std::string with_check(const std::string& body, bool wrong)
+{
+    unsigned sum = 0;
+    for (unsigned char c : body)
+        sum ^= c;
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", (sum ^ (wrong ? 1u : 0u)) & 0xFF);
+    return "$" + body + tail;
+}
+
+// A binary packet: sync 0xB5 0x62, class, id, little-endian length, the
+// payload and its two-byte Fletcher sum over class to payload.
+std::string binary_packet(int cls, int id, const std::string& payload)
+{
+    std::string p = {'\xB5',
+                     '\x62',
+                     static_cast<char>(cls),
+                     static_cast<char>(id),
+                     static_cast<char>(payload.size() & 0xFF),
+                     static_cast<char>(payload.size() >> 8)};
+    p += payload;
+    unsigned char a = 0, b = 0;
+    for (size_t i = 2; i < p.size(); ++i) {
+        a = static_cast<unsigned char>(a + static_cast<unsigned char>(p[i]));
+        b = static_cast<unsigned char>(b + a);
+    }
+    return p + static_cast<char>(a) + static_cast<char>(b);
+}
+
+// The receiver's clock at `tenths` of a second: hhmmss.ss.
+std::string utc(long tenths)
+{
+    char t[16];
+    long s = tenths / 10;
+    std::snprintf(t, sizeof t, "%02ld%02ld%02ld.%02ld", 17 + s / 3600 % 24, s / 60 % 60, s % 60, tenths % 10 * 10);
+    return t;
+}
+
+std::string gga(long tenths)
+{
+    return "GPGGA," + utc(tenths) + ",3946.5712,N,10450.1234,W,1,08,0.9,1610.0,M,-21.0,M,,";
+}
+
+std::string rmc(long tenths)
+{
+    return "GPRMC," + utc(tenths) + ",A,3946.5712,N,10450.1234,W,0.12,45.60,011226,,,A";
+}
+
+const char gsa[] = "GPGSA,A,3,04,05,09,12,24,25,29,31,,,,,1.8,0.9,1.5";
+const char* const gsv[] = {
+    "GPGSV,3,1,12,04,45,123,42,05,30,045,38,09,67,210,45,12,15,300,33",
+    "GPGSV,3,2,12,24,55,080,44,25,20,150,35,29,40,260,40,31,10,330,30",
+    "GPGSV,3,3,12,02,05,010,,14,08,100,,18,03,200,,22,02,280,",
+};
+const char vtg[] = "GPVTG,45.6,T,,M,0.12,N,0.22,K,A";
+
+constexpr int shortest_sentence = 11;  // $PSIMT*hh CR LF
+
+// A proprietary sentence of exactly `length` bytes.
+std::string sentence_body_of_length(int length)
+{
+    if (length <= shortest_sentence)
+        return "PSIMT";
+    std::string body = "PSIMT,";
+    for (int i = 0; static_cast<int>(body.size()) + 6 < length; ++i)
+        body += static_cast<char>('A' + i % 26);
+    return body;
+}
+
+// What the receiver sends, as sentence bodies (checked as they go out) and
+// packets (prefixed by a 0 byte here, sent as they are).
+std::vector<std::string> burst_parts(gps_profile p, long n)
+{
+    const std::string packet_mark(1, '\0');
+    switch (p) {
+    case gps_profile::none: return {};
+    case gps_profile::cycle: {
+        std::vector<std::string> b = {gga(n * 10), gsa};
+        b.insert(b.end(), std::begin(gsv), std::end(gsv));
+        b.push_back(rmc(n * 10));
+        b.push_back(vtg);
+        return b;
+    }
+    case gps_profile::fast: return {gga(n * 2), rmc(n * 2)};
+    case gps_profile::rapid: return {rmc(n)};
+    case gps_profile::nonstop: return {n % 2 ? rmc(n / 2 * 10) : gga(n / 2 * 10)};
+    case gps_profile::slow: return {gga(n * 20), gsa, rmc(n * 20)};
+    case gps_profile::lengths:
+        return {sentence_body_of_length(shortest_sentence + static_cast<int>(n % (sim_sentence_limit - 10)))};
+    case gps_profile::binary: {
+        // A navigation packet whose payload holds $ bytes (0x24) among its
+        // numbers, and a text packet that holds a whole NMEA sentence.
+        std::string nav(92, '\0');
+        for (size_t i = 0; i < nav.size(); ++i)
+            nav[i] = static_cast<char>(i % 7 == 3 ? 0x24 : (n * 31 + static_cast<long>(i) * 17) & 0xFF);
+        return {gga(n * 10), packet_mark + binary_packet(0x01, 0x07, nav), rmc(n * 10),
+                packet_mark + binary_packet(0x04, 0x02, with_check(gsa, false))};
+    }
+    }
+    return {};
 }
 
 std::string hex_bytes(const std::vector<std::uint8_t>& f, size_t from)
@@ -262,6 +390,47 @@ std::string model_text(int model)
     return std::string("MODEL") + "0123456789ABCDEF"[model & 0xF];
 }
 
+// The misbehaviour, if any, that the reply to this frame of `kind` is given with.
+const misreply_rule* misreply_for(sim_unit& u, run_state& st, char kind)
+{
+    int n = ++st.replies_of[static_cast<std::uint8_t>(kind)];
+    for (const auto& rule : u.opt.misreplies)
+        if (rule.kind == kind && (rule.nth == 0 || rule.nth == n))
+            return &rule;
+    return nullptr;
+}
+
+// Sends the reply, after the item in progress (the caller's turn comes only
+// between items), or the way a unit must not when told to.
+void answer(sim_unit& u, run_state& st, char kind, std::string reply)
+{
+    const misreply_rule* rule = misreply_for(u, st, kind);
+    if (!rule) {
+        emit_text(u, st, reply);
+        return;
+    }
+    std::string sentence = with_check(gga(st.nmea_second++ * 10), false);
+    switch (rule->how) {
+    case misreply::inside:
+        // Within a sentence of its own output, after its first half.
+        emit_text(u, st, sentence.substr(0, sentence.size() / 2) + reply + sentence.substr(sentence.size() / 2));
+        return;
+    case misreply::run_on:
+        // Run on into a sentence's tail, whose start never came.
+        emit_text(u, st, reply + sentence.substr(sentence.size() / 2));
+        return;
+    case misreply::lookalike_sentence:
+        // In the reply's place, as many bytes of a sentence's start.
+        emit_text(u, st, sentence.substr(0, std::min(reply.size(), sentence.size())));
+        return;
+    case misreply::lookalike_packet: {
+        std::string packet = binary_packet(0x01, 0x07, std::string(92, '\x11'));
+        emit_text(u, st, packet.substr(0, std::min(reply.size(), packet.size())));
+        return;
+    }
+    }
+}
+
 void handle_frame(sim_unit& u, run_state& st)
 {
     const auto& f = st.frame;
@@ -281,47 +450,45 @@ void handle_frame(sim_unit& u, run_state& st)
             st.delayed[static_cast<std::uint8_t>(kind)] = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
+    std::string reply;
     switch (kind) {
     case '?':
         ++st.queries;
-        emit_line(u, st, st.gps_started && st.queries > u.opt.not_ok_queries ? "OK" : "NO FIX");
+        reply = std::string(st.gps_started && st.queries > u.opt.not_ok_queries ? "OK" : "NO FIX") + "\n\r";
         break;
-    case 'V': emit_line(u, st, u.opt.has_version_reply ? u.opt.version_reply : std::to_string(u.opt.version)); break;
-    case 'M': emit_line(u, st, u.opt.has_model_reply ? u.opt.model_reply : model_text(u.opt.model)); break;
+    case 'V': reply = (u.opt.has_version_reply ? u.opt.version_reply : std::to_string(u.opt.version)) + "\n\r"; break;
+    case 'M': reply = (u.opt.has_model_reply ? u.opt.model_reply : model_text(u.opt.model)) + "\n\r"; break;
     case 'T': {
         char text[41];
         std::snprintf(text, sizeof text, "%-40.40s", ("Marlisk GPS firmware " + std::to_string(u.opt.version)).c_str());
-        emit(u, st, text, 40);
-        emit_text(u, st, "\n\r");
+        reply = std::string(text, 40) + "\n\r";
         break;
     }
     case '0':
         ++u.restarts;
         power_on(u, st);
-        break;
+        return;
     case 'B':
         if (refused(u, st, 'B')) {
-            emit_text(u, st, refusal);
+            reply = refusal;
             break;
         }
         st.m = mode::loader;
-        emit(u, st, &ack, 1);
+        reply = std::string(1, static_cast<char>(ack));
         break;
     case 'I': {
         int a = (f[1] << 8 | f[2]) & (sim_i2c_size - 1);
         u.i2c[a] = f[3];
-        emit_text(u, st, "K\n");
+        reply = "K\n";
         break;
     }
     case 'J': {
         int a = f[1] << 8 | f[2];
-        std::uint8_t out[8];
         for (int i = 0; i < 8; ++i) {
             int at = (a + i) & (sim_i2c_size - 1);
-            out[i] = static_cast<std::uint8_t>(u.i2c[at] ^ (at == u.opt.corrupt_i2c ? 0x80 : 0));
+            reply += static_cast<char>(u.i2c[at] ^ (at == u.opt.corrupt_i2c ? 0x80 : 0));
         }
-        emit(u, st, out, 8);
-        emit_text(u, st, "K\n");
+        reply += "K\n";
         break;
     }
     case 'W':
@@ -330,7 +497,7 @@ void handle_frame(sim_unit& u, run_state& st)
         for (int i = 1; i < 67; ++i)
             sum += f[i];
         if (refused(u, st, kind) || (sum & 0xFF) != f[67]) {
-            emit_text(u, st, refusal);
+            reply = refusal;
             break;
         }
         if (kind == 'W') {
@@ -341,29 +508,27 @@ void handle_frame(sim_unit& u, run_state& st)
         }
         if (u.opt.page_write_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(u.opt.page_write_ms));
-        emit(u, st, &ack, 1);
+        reply = std::string(1, static_cast<char>(ack));
         break;
     }
     case 'R': {
         int word = f[1] | (f[2] & 0x0F) << 8;
         int at = (word * 2) % sim_flash_size;
-        std::uint8_t reply[65];
-        std::memcpy(reply, u.flash + at, 64);
+        std::uint8_t page[65];
+        std::memcpy(page, u.flash + at, 64);
         if (word / 32 == u.opt.corrupt_page && u.opt.corrupt_index >= 0 && u.opt.corrupt_index < 64)
-            reply[u.opt.corrupt_index] ^= 0xFF;
+            page[u.opt.corrupt_index] ^= 0xFF;
         unsigned sum = 0;
         for (int i = 0; i < 64; ++i)
-            sum += reply[i];
-        reply[64] = static_cast<std::uint8_t>(sum + (word / 32 == u.opt.corrupt_check ? 1 : 0));
-        emit(u, st, reply, 65);
-        if (refused(u, st, 'R'))
-            emit_text(u, st, refusal);
-        else
-            emit(u, st, &ack, 1);
+            sum += page[i];
+        page[64] = static_cast<std::uint8_t>(sum + (word / 32 == u.opt.corrupt_check ? 1 : 0));
+        reply.assign(reinterpret_cast<const char*>(page), 65);
+        reply += refused(u, st, 'R') ? std::string(refusal) : std::string(1, static_cast<char>(ack));
         break;
     }
-    default: break;
+    default: return;
     }
+    answer(u, st, kind, reply);
 }
 
 // `arrived` is when the read that brought the byte returned: the bytes of one
@@ -481,6 +646,72 @@ bool write_file(const std::string& path, const void* p, size_t n, std::string& e
 
 }  // namespace
 
+int sim_gps_period_ms(gps_profile p)
+{
+    switch (p) {
+    case gps_profile::none:
+    case gps_profile::nonstop: return 0;
+    case gps_profile::cycle:
+    case gps_profile::binary: return 1000;
+    case gps_profile::fast: return 200;
+    case gps_profile::rapid: return 100;
+    case gps_profile::slow: return 2000;
+    case gps_profile::lengths: return 250;
+    }
+    return 0;
+}
+
+std::vector<std::string> sim_gps_burst(gps_profile p, long n, int wrong_check_every, long* sentences)
+{
+    std::vector<std::string> items;
+    for (const std::string& part : burst_parts(p, n)) {
+        if (!part.empty() && part[0] == '\0') {
+            items.push_back(part.substr(1));
+            continue;
+        }
+        ++*sentences;
+        items.push_back(with_check(part, wrong_check_every > 0 && *sentences % wrong_check_every == 0));
+    }
+    return items;
+}
+
+bool sim_gps_profile(const std::string& name, gps_profile* p)
+{
+    static const std::pair<const char*, gps_profile> names[] = {
+        {"cycle", gps_profile::cycle},     {"5hz", gps_profile::fast},   {"10hz", gps_profile::rapid},
+        {"nonstop", gps_profile::nonstop}, {"0.5hz", gps_profile::slow}, {"lengths", gps_profile::lengths},
+        {"binary", gps_profile::binary},
+    };
+    for (const auto& [n, v] : names)
+        if (name == n) {
+            *p = v;
+            return true;
+        }
+    return false;
+}
+
+void sim_gps_load(gps_profile p, unsigned baud, double* share, double* mean_item)
+{
+    // Over whole rounds of the output: the lengths profile takes 190 periods
+    // to come back to its shortest sentence.
+    long periods = p == gps_profile::lengths ? sim_sentence_limit - 10 : 2;
+    long sentences = 0;
+    double bytes = 0, items = 0;
+    for (long n = 0; n < periods; ++n)
+        for (const std::string& item : sim_gps_burst(p, n, 0, &sentences)) {
+            bytes += static_cast<double>(item.size());
+            ++items;
+        }
+    *mean_item = items > 0 ? bytes / items : 0;
+    int period = sim_gps_period_ms(p);
+    if (baud == 0 || items == 0)
+        *share = 0;
+    else if (period == 0)
+        *share = 1;
+    else
+        *share = bytes * 10 / baud / (periods * period / 1000.0);
+}
+
 void sim_builtin_flight(std::uint8_t* i2c)
 {
     std::memset(i2c, 0xFF, sim_i2c_size);
@@ -588,9 +819,12 @@ void sim_serve(sim_unit& u)
     auto end_at = u.opt.run_ms >= 0 ? start + std::chrono::milliseconds(u.opt.run_ms) : sim_clock::time_point::max();
     if (u.opt.started) {
         st.m = mode::running;
-        st.gps_started = true;
+        st.gps_started = u.opt.gps == gps_profile::none;
         st.chatter = u.opt.chatter_ms > 0;  // a GPS that talks from the start
         power_at = sim_clock::time_point::max();
+        // A receiver starts its output after its delay, counted from the start.
+        st.gps_start_at = start + std::chrono::milliseconds(u.opt.gps_delay_ms);
+        st.next_burst_at = st.gps_start_at;
     }
     while (!u.stop_requested && !u.hung_up) {
         auto now = sim_clock::now();
@@ -606,14 +840,50 @@ void sim_serve(sim_unit& u)
         }
         if (st.m != mode::off && !st.gps_started && now >= st.gps_start_at)
             st.gps_started = true;
-        if (st.m == mode::running && st.chatter && st.gps_started && now >= st.next_nmea_at) {
+        // What the host sent while the unit was sending, first: its answer
+        // comes before the receiver's next item.
+        while (!st.received.empty() && !u.hung_up) {
+            auto [c, at] = st.received.front();
+            st.received.pop_front();
+            receive_byte(u, st, c, at);
+        }
+        if (u.hung_up)
+            break;
+        bool relaying = st.m == mode::running && st.gps_started;
+        if (relaying && u.opt.gps == gps_profile::none && st.chatter && now >= st.next_nmea_at) {
             std::string sentence = nmea_sentence(st.nmea_second++);
             emit(u, st, sentence.data(), sentence.size(), true);
             st.next_nmea_at = now + std::chrono::milliseconds(u.opt.chatter_ms > 0 ? u.opt.chatter_ms : 1000);
         }
+        if (relaying && u.opt.gps != gps_profile::none) {
+            if (st.gps_items.empty() && now >= st.next_burst_at) {
+                for (auto& item : sim_gps_burst(u.opt.gps, st.gps_period, u.opt.wrong_check_every, &st.gps_sentences))
+                    st.gps_items.push_back(std::move(item));
+                ++st.gps_period;
+                // Unpaced, a receiver that never pauses still takes a moment an item.
+                int period = sim_gps_period_ms(u.opt.gps);
+                st.next_burst_at +=
+                    period > 0 || u.opt.baud > 0 ? std::chrono::milliseconds(period) : std::chrono::milliseconds(1);
+                if (st.next_burst_at < now - std::chrono::seconds(1))
+                    st.next_burst_at = now;  // held up: no catching up in a rush
+            }
+            // One item at a time: a frame that came meanwhile is answered
+            // after it, before the next.
+            if (!st.gps_items.empty()) {
+                collect_input(u, st);
+                if (!st.received.empty())
+                    continue;
+                std::string item = std::move(st.gps_items.front());
+                st.gps_items.pop_front();
+                emit(u, st, item.data(), item.size(), true);
+                continue;
+            }
+        }
         auto next = std::min(power_at, end_at);
         if (st.m != mode::off && !st.gps_started)
             next = std::min(next, st.gps_start_at);
+        if (st.m == mode::running && st.gps_started && u.opt.gps != gps_profile::none)
+            next = std::min(next, st.next_burst_at);
         if (st.m == mode::running && st.chatter)
             next = std::min(next, st.next_nmea_at);
         if (!st.held.empty())
@@ -828,6 +1098,39 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
                 return false;
             }
             opt.delays.emplace_back(s[0], ms);
+        } else if (o == "--gps") {
+            const char* s = value();
+            if (!s)
+                return false;
+            if (!sim_gps_profile(s, &opt.gps)) {
+                error = std::string("--gps takes cycle, 5hz, 10hz, nonstop, 0.5hz, lengths or binary, not ") + s;
+                return false;
+            }
+        } else if (o == "--wrong-check") {
+            if (!number(opt.wrong_check_every))
+                return false;
+        } else if (o == "--describe-gps") {
+            opt.describe_gps = true;
+        } else if (o == "--reply-inside" || o == "--reply-run-on" || o == "--reply-lookalike") {
+            const char* s = value();
+            if (!s)
+                return false;
+            misreply_rule rule{o == "--reply-inside" ? misreply::inside : misreply::run_on, s[0], 0};
+            std::string rest = std::strlen(s) > 2 && s[1] == ':' ? s + 2 : "";
+            bool ok = !rest.empty();
+            if (o == "--reply-lookalike") {
+                size_t colon = rest.find(':');
+                std::string start = colon == std::string::npos ? "" : rest.substr(colon + 1);
+                rule.how = start == "$" ? misreply::lookalike_sentence : misreply::lookalike_packet;
+                ok = ok && (start == "$" || start == "b5");
+                rest = rest.substr(0, colon);
+            }
+            if (!ok || !parse_int(rest.c_str(), rule.nth) || rule.nth < 0) {
+                error = o + (o == "--reply-lookalike" ? " takes KIND:N:$ or KIND:N:b5, such as J:3:$"
+                                                      : " takes KIND:N, such as J:3 (N 0: every one)");
+                return false;
+            }
+            opt.misreplies.push_back(rule);
         } else if (o == "--corrupt") {
             const char* s = value();
             if (!s)

@@ -9,18 +9,48 @@
 #include <string>
 #include <vector>
 
+/// The output of a real GPS receiver, relayed by the running unit whenever
+/// it is not answering (sim_gps_burst).
+enum class gps_profile {
+    none,     // the unit's own: --chatter-ms, or a sentence a second until the first query
+    cycle,    // 1 Hz: GGA, GSA, three GSV, RMC, VTG, about half the line at 9600 baud
+    fast,     // 5 Hz: GGA and RMC, about 75 % of the line
+    rapid,    // 10 Hz: RMC alone, about 73 % of the line
+    nonstop,  // GGA and RMC back to back: the line never pauses
+    slow,     // 0.5 Hz: GGA, GSA and RMC every 2 s
+    lengths,  // every 250 ms a sentence one byte longer, from 11 bytes to sim_sentence_limit
+    binary,   // 1 Hz: GGA, a binary packet with $ bytes inside, RMC, a packet holding NMEA text
+};
+
+/// The longest sentence the simulated receivers send, its $ to its LF.
+constexpr int sim_sentence_limit = 200;
+
+/// A reply the unit gives the way it must not (--reply-inside, --reply-run-on, --reply-lookalike).
+enum class misreply { inside, run_on, lookalike_sentence, lookalike_packet };
+
+/// Which frames draw it: the Nth of its kind (its first byte), or every one (N 0).
+struct misreply_rule {
+    misreply how;
+    char kind;
+    int nth;
+};
+
 struct sim_options {
-    int version = 105;                 // firmware version, answered to V
-    int model = 9;                     // hardware model, one hex digit at index 5 of the M reply
-    int power_on_ms = -1;              // power on this long after start; -1: not by time
-    bool power_on_first_byte = false;  // power on at the first byte received (the byte is lost)
-    bool started = false;              // on from the start, GPS answering, no '!'; chatter only by chatter_ms
-    int gps_delay_ms = 500;            // power-on to the first NMEA sentence
-    int not_ok_queries = 0;            // the first N status queries are answered "NO FIX"
-    int chatter_ms = 0;                // a sentence every N ms, never ending; 0: one a second until the first query
-    int run_ms = -1;                   // stop after this long; -1: until stopped
-    std::string flash_hex;             // program memory from this HEX file, else all 0xFF
-    std::string i2c_file;              // I2C memory from this file, else the built-in flight
+    int version = 105;                    // firmware version, answered to V
+    int model = 9;                        // hardware model, one hex digit at index 5 of the M reply
+    int power_on_ms = -1;                 // power on this long after start; -1: not by time
+    bool power_on_first_byte = false;     // power on at the first byte received (the byte is lost)
+    bool started = false;                 // on from the start, GPS answering, no '!'; chatter only by chatter_ms
+    int gps_delay_ms = 500;               // power-on to the first NMEA sentence
+    int not_ok_queries = 0;               // the first N status queries are answered "NO FIX"
+    int chatter_ms = 0;                   // a sentence every N ms, never ending; 0: one a second until the first query
+    gps_profile gps = gps_profile::none;  // a receiver's output from the GPS's start on, never ending
+    int wrong_check_every = 0;            // every Nth sentence of the receiver with its check wrong; 0: none
+    std::vector<misreply_rule> misreplies;
+    bool describe_gps = false;  // print the receiver's share of the line and mean item, and exit
+    int run_ms = -1;            // stop after this long; -1: until stopped
+    std::string flash_hex;      // program memory from this HEX file, else all 0xFF
+    std::string i2c_file;       // I2C memory from this file, else the built-in flight
     std::string dump_flash, dump_eeprom, dump_i2c, frame_log;  // reports written on exit
     unsigned baud = 0;           // pace every byte to 8N1 wire time; 0: as fast as possible
     int page_write_ms = 0;       // flash write time of each W and X page
@@ -82,3 +112,18 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
 
 /// The built-in position log: a short flight, then erased (0xFF) records.
 void sim_builtin_flight(std::uint8_t* i2c);
+
+/// The receiver's period in milliseconds (0: it never pauses).
+int sim_gps_period_ms(gps_profile p);
+
+/// What the receiver sends in its period number `n`, item by item, back to
+/// back from the period's start. `sentences` counts the sentences sent so far
+/// (every `wrong_check_every`th goes out with its check wrong) and is counted on.
+std::vector<std::string> sim_gps_burst(gps_profile p, long n, int wrong_check_every, long* sentences);
+
+/// The profile's name as --gps takes it; false when `name` is none.
+bool sim_gps_profile(const std::string& name, gps_profile* p);
+
+/// The share of a line at `baud` that the receiver's output takes, and the
+/// mean length of its items in bytes, from its configured output.
+void sim_gps_load(gps_profile p, unsigned baud, double* share, double* mean_item);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The simulated unit, driven through the real port layer as the program drives it.
+// The simulated unit, driven through the real port layer, byte by byte: what
+// each option sends is pinned here, apart from the program's own readers.
 #include "protocol/frames.h"
-#include "protocol/receive.h"
+#include "protocol/unit_output_reader.h"
 #include "serial/com_port.h"
 #include "support/e2e.h"
 
@@ -27,6 +28,25 @@ struct connected_sim : sim_thread {
         EXPECT_TRUE(ok);
     }
     ~connected_sim() { close_com_port(link.port); }
+    void send(const std::string& bytes) { ASSERT_TRUE(port_write(link.port.com_handle, bytes.data(), bytes.size())); }
+    std::string read(size_t n)
+    {
+        std::string got(n, '\0');
+        got.resize(static_cast<size_t>(std::max(0, port_read(link.port.com_handle, got.data(), static_cast<int>(n)))));
+        return got;
+    }
+    // What comes up to and with `end`.
+    std::string read_to(const std::string& end)
+    {
+        std::string got;
+        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+            std::string c = read(1);
+            if (c.empty())
+                break;
+            got += c;
+        }
+        return got;
+    }
 };
 
 sim_options started()
@@ -36,36 +56,32 @@ sim_options started()
     return o;
 }
 
-std::string query(unit_link& link, char command)
+std::string bytes_of(const std::uint8_t* b, int n)
 {
-    send_byte_command(link, command);
-    EXPECT_EQ(get_line(link, link.respstr), 1);
-    return link.respstr;
+    return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
 }
 
 TEST(MarliskSim, RunningFirmwareAnswersItsFrames)
 {
     connected_sim sim(started());
-    unit_link& link = sim.link;
-    EXPECT_EQ(query(link, '?'), "OK");
-    EXPECT_EQ(query(link, 'V'), "105");
-    EXPECT_EQ(query(link, 'M'), "MODEL9");
-
-    unsigned char v[8];
-    mem_read_block(link, 0, v);
-    EXPECT_EQ(v[0], 104) << "the built-in flight is logged west of Greenwich, in degrees";
-    mem_write_byte(link, 0x123, 0x1AB);
-    mem_read_block(link, 0x120, v);
-    EXPECT_EQ(v[3], 0xAB);
-
-    send_byte_command(link, 'T');
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(get_cmd_l(link, link.retstr, 40), 1);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::string(link.retstr), "Marlisk GPS firmware 105                ");
-
-    send_byte_command(link, 'B');
-    expect_k(link);
+    sim.send("?");
+    EXPECT_EQ(sim.read(4), "OK\n\r");
+    sim.send("V");
+    EXPECT_EQ(sim.read(5), "105\n\r");
+    sim.send("M");
+    EXPECT_EQ(sim.read(8), "MODEL9\n\r");
+    sim.send(std::string("J\0\0", 3));
+    std::string j = sim.read(10);
+    EXPECT_EQ(j[0], 104) << "the built-in flight is logged west of Greenwich, in degrees";
+    EXPECT_EQ(j.substr(8), "K\n") << "two more bytes after the eight";
+    sim.send("I\x01\x23\xab");
+    EXPECT_EQ(sim.read(2), "K\n");
+    sim.send("J\x01\x20");
+    EXPECT_EQ(static_cast<unsigned char>(sim.read(10)[3]), 0xAB);
+    sim.send("T");
+    EXPECT_EQ(sim.read(42), "Marlisk GPS firmware 105                \n\r");
+    sim.send("B");
+    EXPECT_EQ(sim.read(1), "K");
     sim.stop();
     EXPECT_EQ(sim.frames(), (std::vector<std::string>{"?", "V", "M", "J 0000", "I 0123ab", "J 0120", "T", "B"}));
 }
@@ -73,35 +89,31 @@ TEST(MarliskSim, RunningFirmwareAnswersItsFrames)
 TEST(MarliskSim, LoaderWritesCheckedPagesOnly)
 {
     connected_sim sim(started());
-    unit_link& link = sim.link;
-    send_byte_command(link, 'B');
-    expect_k(link);
+    sim.send("B");
+    EXPECT_EQ(sim.read(1), "K");
     unsigned char page[64];
     for (int i = 0; i < 64; ++i)
         page[i] = static_cast<unsigned char>(i * 3);
-    send_code_page(link, 0x60, page);
-    expect_k(link);
-    send_eeprom_page(link, 0x20, page);
-    expect_k(link);
+    unsigned char frame[68];
+    sim.send(bytes_of(frame, build_code_page(frame, 0x60, page)));
+    EXPECT_EQ(sim.read(1), "K");
+    sim.send(bytes_of(frame, build_eeprom_page(frame, 0x20, page)));
+    EXPECT_EQ(sim.read(1), "K");
 
     // A frame whose check byte is wrong is refused and changes nothing.
-    unsigned char frame[68];
     build_code_page(frame, 0x80, page);
     frame[67] ^= 1;
-    port_write(link.port.com_handle, frame, 68);
-    char reply = 0;
-    ASSERT_EQ(port_read(link.port.com_handle, &reply, 1), 1);
-    EXPECT_NE(reply, 'K');
-    ASSERT_EQ(port_read(link.port.com_handle, &reply, 1), 1);  // ready again
+    sim.send(bytes_of(frame, 68));
+    EXPECT_EQ(sim.read(2), "EK") << "refused, then ready again";
 
-    send_page_read(link, 0x60);
-    get_page_reply(link, link.respstr);
-    expect_k(link);
-    EXPECT_EQ(std::memcmp(link.respstr, page, 64), 0);
+    sim.send(bytes_of(frame, build_page_read(frame, 0x60)));
+    std::string reply = sim.read(66);
+    EXPECT_EQ(reply.substr(0, 64), bytes_of(page, 64));
     unsigned sum = 0;
     for (unsigned char b : page)
         sum += b;
-    EXPECT_EQ(static_cast<unsigned char>(link.respstr[64]), sum & 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(reply[64]), sum & 0xFF);
+    EXPECT_EQ(reply[65], 'K');
     sim.stop();
     EXPECT_EQ(std::memcmp(sim.unit.flash + 0xC0, page, 64), 0);
     EXPECT_EQ(sim.unit.flash[0x100], 0xFF) << "the refused page stays erased";
@@ -114,19 +126,16 @@ TEST(MarliskSim, PowerOnSignalThenGpsChatterThenQuiet)
     o.gps_delay_ms = 0;
     o.not_ok_queries = 2;
     connected_sim sim(o);
-    unit_link& link = sim.link;
     sim_power_on(sim.unit);
-    char c = 0;
-    ASSERT_EQ(port_read(link.port.com_handle, &c, 1), 1);
-    EXPECT_EQ(c, '!');
-    wait_for_char(link, '$');
-    char sentence[6] = {};
-    ASSERT_EQ(port_read(link.port.com_handle, sentence, 5), 5);
-    EXPECT_STREQ(sentence, "GPGGA");
-    send_byte_command(link, '?');
-    get_line(link, link.respstr);  // the sentence's tail runs into the first reply
-    EXPECT_EQ(query(link, '?'), "NO FIX");
-    EXPECT_EQ(query(link, '?'), "OK");
+    EXPECT_EQ(sim.read(1), "!");
+    std::string sentence = sim.read_to("\r\n");
+    EXPECT_EQ(sentence.rfind("$GPGGA,", 0), 0u) << sentence;
+    sim.send("?");
+    EXPECT_EQ(sim.read_to("\n\r"), "NO FIX\n\r") << "the first query ends the chatter";
+    sim.send("?");
+    EXPECT_EQ(sim.read(8), "NO FIX\n\r");
+    sim.send("?");
+    EXPECT_EQ(sim.read(4), "OK\n\r");
 }
 
 TEST(MarliskSim, SurvivesAReopenStorm)
@@ -137,15 +146,15 @@ TEST(MarliskSim, SurvivesAReopenStorm)
     for (int i = 0; i < 300; ++i) {
         reopen_com_port(link.port);
         if (i % 30 == 0) {
-            EXPECT_EQ(query(link, 'V'), "105");
+            sim.send("V");
+            EXPECT_EQ(sim.read(5), "105\n\r");
         }
     }
     // A frame split across a reopen is completed by the bytes after it.
-    port_write(link.port.com_handle, "J", 1);
+    sim.send("J");
     reopen_com_port(link.port);
-    port_write(link.port.com_handle, "\x00\x0d", 2);
-    char got[10];
-    ASSERT_EQ(port_read(link.port.com_handle, got, 10), 10);
+    sim.send(std::string("\x00\x0d", 2));
+    std::string got = sim.read(10);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(static_cast<unsigned char>(got[0]), sim.unit.i2c[13]);
 }
@@ -201,16 +210,15 @@ TEST(MarliskSim, ProgramWritesItsReportsOnExit)
     path.pop_back();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(open_com_port(link.port, path.c_str()));
-    int value = 0x5A, address = 0x10;
-    mem_write_byte(link, address, value);
-    send_byte_command(link, 'B');
-    expect_k(link);
-    port_write(link.port.com_handle, "q", 1);  // starts no frame
-    send_page_read(link, 0);
-    get_page_reply(link, link.respstr);
-    expect_k(link);
-    close_com_port(link.port);
     testing::internal::GetCapturedStdout();
+    char reply[80];
+    ASSERT_TRUE(port_write(link.port.com_handle, "I\x00\x10\x5a", 4));
+    ASSERT_EQ(port_read(link.port.com_handle, reply, 2), 2);
+    ASSERT_TRUE(port_write(link.port.com_handle, "Bq", 2));  // q starts no frame
+    ASSERT_EQ(port_read(link.port.com_handle, reply, 1), 1);
+    ASSERT_TRUE(port_write(link.port.com_handle, std::string("R\0\0\0", 4).data(), 4));
+    ASSERT_EQ(port_read(link.port.com_handle, reply, 66), 66);
+    close_com_port(link.port);
     kill(pid, SIGTERM);
     int ws = 0;
     waitpid(pid, &ws, 0);
@@ -222,6 +230,183 @@ TEST(MarliskSim, ProgramWritesItsReportsOnExit)
     std::string i2c = read_text_file(dir.file("i2c"));
     ASSERT_EQ(i2c.size(), 32768u);
     EXPECT_EQ(i2c[0x10], 0x5A);
+}
+
+// What each receiver sends, as the program's reader of the unit's output
+// frames it: every item whole and checked, in the order of its period, and
+// the share of the line that the benchmark's limit is computed from.
+TEST(MarliskSim, EachReceiverSendsItsItems)
+{
+    struct told {
+        std::string kinds;  // S: sentence (with its address), P: packet, O: other bytes
+        static void on_item(void* context, output_item kind, const std::uint8_t* b, int n)
+        {
+            auto* t = static_cast<told*>(context);
+            if (kind == output_item::sentence)
+                t->kinds += " " + std::string(reinterpret_cast<const char*>(b) + 1, 5);
+            else if (kind == output_item::packet)
+                t->kinds += " P" + std::to_string(n);
+            else
+                t->kinds += " O";
+        }
+    };
+    struct row {
+        const char* name;
+        int period_ms;
+        std::string first_periods;     // the items of periods 0 and 1
+        double share_low, share_high;  // of a 9600-baud line
+    } rows[] = {
+        {"cycle", 1000, " GPGGA GPGSA GPGSV GPGSV GPGSV GPRMC GPVTG GPGGA GPGSA GPGSV GPGSV GPGSV GPRMC GPVTG", 0.42,
+         0.55},
+        {"5hz", 200, " GPGGA GPRMC GPGGA GPRMC", 0.73, 0.77},
+        {"10hz", 100, " GPRMC GPRMC", 0.71, 0.75},
+        {"nonstop", 0, " GPGGA GPRMC", 1, 1},
+        {"0.5hz", 2000, " GPGGA GPGSA GPRMC GPGGA GPGSA GPRMC", 0.09, 0.12},
+        {"lengths", 250, " PSIMT PSIMT", 0.3, 0.6},
+        {"binary", 1000, " GPGGA P100 GPRMC P63 GPGGA P100 GPRMC P63", 0.2, 0.5},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        gps_profile p;
+        ASSERT_TRUE(sim_gps_profile(r.name, &p));
+        EXPECT_EQ(sim_gps_period_ms(p), r.period_ms);
+        unit_output_reader reader;
+        told t;
+        reader.on_item = told::on_item;
+        reader.context = &t;
+        reader_reset(reader);
+        reader_quiet_line(reader);
+        long sentences = 0;
+        for (long n = 0; n < 2; ++n)
+            for (const std::string& item : sim_gps_burst(p, n, 0, &sentences))
+                reader_feed(reader, reinterpret_cast<const std::uint8_t*>(item.data()), static_cast<int>(item.size()));
+        EXPECT_EQ(t.kinds, r.first_periods);
+        double share = 0, mean_item = 0;
+        sim_gps_load(p, 9600, &share, &mean_item);
+        EXPECT_GE(share, r.share_low);
+        EXPECT_LE(share, r.share_high);
+        EXPECT_GT(mean_item, 30);
+    }
+    // The packets of the binary receiver hold $ bytes; lengths sends each
+    // length from the shortest sentence to the reader's limit once a round.
+    gps_profile binary, lengths;
+    ASSERT_TRUE(sim_gps_profile("binary", &binary) && sim_gps_profile("lengths", &lengths));
+    long sentences = 0;
+    std::vector<std::string> b = sim_gps_burst(binary, 0, 0, &sentences);
+    EXPECT_NE(b[1].find('$'), std::string::npos);
+    EXPECT_NE(b[3].find("$GPGSA"), std::string::npos);
+    EXPECT_EQ(sim_sentence_limit, sentence_limit);
+    std::vector<int> seen;
+    for (long n = 0; n < sim_sentence_limit - 10; ++n)
+        seen.push_back(static_cast<int>(sim_gps_burst(lengths, n, 0, &sentences)[0].size()));
+    std::vector<int> every;
+    for (int l = 11; l <= sim_sentence_limit; ++l)
+        every.push_back(l);
+    EXPECT_EQ(seen, every);
+    // Now and then a wrong check: every third sentence here.
+    unit_output_reader reader;
+    reader_reset(reader);
+    sentences = 0;
+    for (long n = 0; n < 4; ++n)
+        for (const std::string& item : sim_gps_burst(binary, n, 3, &sentences))
+            reader_feed(reader, reinterpret_cast<const std::uint8_t*>(item.data()), static_cast<int>(item.size()));
+    EXPECT_EQ(reader.tally.wrong_checks, 8 / 3);
+    EXPECT_EQ(reader.tally.sentences + reader.tally.wrong_checks, 8);
+    EXPECT_EQ(reader.tally.packets, 8);
+}
+
+// On the wire, paced: the receiver's first period as sim_gps_burst gives it,
+// and a reply to each frame sent while it talks, after the item in progress
+// and never within one, also through an adapter that holds bytes 16 ms.
+TEST(MarliskSim, TheUnitAnswersAfterTheItemInProgress)
+{
+    for (int latency : {0, 16}) {
+        SCOPED_TRACE("adapter latency " + std::to_string(latency));
+        sim_options o = started();
+        o.baud = 9600;
+        o.gps = gps_profile::fast;
+        o.gps_delay_ms = 0;
+        o.adapter_latency_ms = latency;
+        connected_sim sim(o);
+        long sentences = 0;
+        std::string first;
+        for (const std::string& item : sim_gps_burst(o.gps, 0, 0, &sentences))
+            first += item;
+        EXPECT_EQ(sim.read(first.size()), first);
+        unit_output_reader& r = sim.link.input.reader;
+        reader_reset(r);
+        reader_quiet_line(r);  // the start of a period is a boundary
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE("J " + std::to_string(i));
+            // Sent as the reader reads on, wherever the output stands.
+            reader_expect(r, reply_form::mem_read);
+            sim.send(std::string("J\0\x10", 3));
+            while (!reader_exchange_over(r)) {
+                std::string c = sim.read(1);
+                ASSERT_EQ(c.size(), 1u);
+                reader_feed(r, reinterpret_cast<const std::uint8_t*>(c.data()), 1);
+            }
+            EXPECT_FALSE(reader_doubtful(r));
+            EXPECT_EQ(bytes_of(r.reply, r.reply_length),
+                      std::string(reinterpret_cast<const char*>(sim.unit.i2c + 0x10), 8) + "K\n");
+            while (!reader_may_send(r)) {
+                std::string c = sim.read(1);
+                ASSERT_EQ(c.size(), 1u);
+                reader_feed(r, reinterpret_cast<const std::uint8_t*>(c.data()), 1);
+            }
+        }
+        EXPECT_EQ(r.tally.other_bytes, 0) << "every byte an item or a reply";
+    }
+}
+
+// The replies a unit must not give, on demand: each after the sentence the
+// frame found going out, the second J only.
+TEST(MarliskSim, RepliesTheWayAUnitMustNot)
+{
+    struct row {
+        const char* what;
+        misreply how;
+        std::string (*check)(const std::string& got, const std::string& reply);  // "" when right
+    } rows[] = {
+        {"inside a sentence", misreply::inside,
+         [](const std::string& got, const std::string& reply) -> std::string {
+             size_t at = got.find(reply);
+             if (at == std::string::npos || at == 0)
+                 return "no reply within";
+             std::string sentence = got.substr(0, at) + got.substr(at + reply.size());
+             return sentence.rfind("$GPGGA,", 0) == 0 && sentence.substr(sentence.size() - 2) == "\r\n" ? ""
+                                                                                                        : "no sentence";
+         }},
+        {"run on", misreply::run_on,
+         [](const std::string& got, const std::string& reply) -> std::string {
+             return got.rfind(reply, 0) == 0 && got.size() > reply.size() + 5 &&
+                            got.find('$', reply.size()) == std::string::npos && got.substr(got.size() - 2) == "\r\n"
+                        ? ""
+                        : "no sentence's tail after the reply";
+         }},
+        {"like a sentence", misreply::lookalike_sentence,
+         [](const std::string& got, const std::string& reply) -> std::string {
+             return got.size() == reply.size() && got.rfind("$GPGGA,", 0) == 0 ? "" : "no sentence's start";
+         }},
+        {"like a packet", misreply::lookalike_packet,
+         [](const std::string& got, const std::string& reply) -> std::string {
+             return got.size() == reply.size() && got.rfind("\xB5\x62\x01\x07", 0) == 0 ? "" : "no packet's start";
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_options o = started();
+        o.misreplies = {{r.how, 'J', 2}};
+        connected_sim sim(o);
+        std::string reply = std::string(reinterpret_cast<const char*>(sim.unit.i2c + 0x10), 8) + "K\n";
+        sim.send(std::string("J\0\x10", 3));
+        EXPECT_EQ(sim.read(10), reply) << "the first J as ever";
+        sim.send(std::string("J\0\x10", 3));
+        std::string got = r.how == misreply::inside || r.how == misreply::run_on ? sim.read_to("\r\n") : sim.read(10);
+        EXPECT_EQ(r.check(got, reply), "") << got;
+        sim.send(std::string("J\0\x10", 3));
+        EXPECT_EQ(sim.read(10), reply) << "the third as ever";
+    }
 }
 
 }  // namespace

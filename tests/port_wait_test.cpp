@@ -573,48 +573,40 @@ TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
     }
 }
 
-// A line that sends and sends without ever ending a line: the drain before
-// each question gives up after its bound, and B still comes to its end.
-TEST_F(wait_fixture, ALineThatNeverEndsALineStillLetsBEnd)
+// A line that babbles, a byte every 10 ms, none of them a GPS sentence, a
+// packet or a reply: the reader never finds its place there, so no question
+// goes out into it; the status wait says what comes instead and goes on.
+TEST_F(wait_fixture, NoQuestionGoesOutIntoALineThatBabbles)
 {
     if (windows_build())
         GTEST_SKIP() << "the scripted peer has no COM port link";
     pty_peer peer;
     std::atomic<bool> asked_for_power{false};
+    std::atomic<int> frames{0};
     auto unit = [&](int pid) {
-        bool babbling = true;
         while (::kill(pid, 0) == 0) {  // until the program has ended
             if (asked_for_power.exchange(false))
                 peer.send("!$");
             pollfd pf{peer.master, POLLIN, 0};
             char c = 0;
-            // A byte every 10 ms, no line end among them, until the first question.
-            if (poll(&pf, 1, 10) <= 0 || ::read(peer.master, &c, 1) != 1) {
-                if (babbling)
-                    peer.send("x");
-                continue;
-            }
-            babbling = false;
-            if (c == '?')
-                peer.send("OK\n\r");
-            else if (c == 'V')
-                peer.send("104\n\r");
-            else if (c == 'M') {
-                peer.send("MODEL9\n\r");
-                return;
-            }
+            if (poll(&pf, 1, 10) > 0 && ::read(peer.master, &c, 1) == 1)
+                ++frames;
+            peer.send("x");
         }
     };
-    run_request req{.args = {peer.path, firmware()}, .input = "B", .timeout_s = 30};
+    const std::string notice = "(waiting for the unit's status reply on " + peer.path +
+                               " for 1 s: only status replies that do not say OK arrive; the unit does not "
+                               "answer, or its GPS is not ready yet: wait, or switch the unit off and on again. "
+                               "Ctrl-C stops.)\n";
+    run_request req{.args = {peer.path, firmware()}, .input = "B", .stop_at = notice, .timeout_s = 30};
     req.script = unit;
     run_result got = run_torvanel(req, [&](const std::string& out) {
         if (out.find("now apply power") != std::string::npos && out.find("GPS power detected") == std::string::npos)
             asked_for_power = true;
     });
     EXPECT_FALSE(got.timed_out) << got.out;
-    EXPECT_NE(got.out.find("--> CURRENT FIRMWARE VERSION 104\n--> CURRENT HARDWARE MODEL 9"), std::string::npos)
-        << got.out;
-    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_NE(got.out.find("Getting model and firmware version..."), std::string::npos) << got.out;
+    EXPECT_EQ(frames, 0) << "nothing is asked where no reply could be told";
 }
 
 TEST(StaleInput, NeverTakenAsAReply)
@@ -624,8 +616,9 @@ TEST(StaleInput, NeverTakenAsAReply)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
     testing::internal::GetCapturedStdout();
-    // The unit was switched on while the prompt waited: its signal and a sentence wait on the port.
-    // The line talks, so the block is read twice, and both reads must agree.
+    // The unit was switched on while the prompt waited: its signal and the
+    // start of a sentence wait on the port. They go through the reader, which
+    // finds its place once the line is quiet: the block is asked once.
     peer.send("!$GPGGA,170000,3946.57,N");
     // The unit answers each frame until the read has returned, however few
     // or many frames come: a wrong count fails at once, and waits for none.
@@ -653,25 +646,9 @@ TEST(StaleInput, NeverTakenAsAReply)
     unit.join();
     close(done[0]);
     close(done[1]);
-    EXPECT_EQ(frames, std::vector<std::string>(2, std::string("J\x00\x10", 3))) << "read twice";
+    EXPECT_EQ(frames, std::vector<std::string>(1, std::string("J\x00\x10", 3))) << "asked once";
     EXPECT_EQ(std::vector<int>(v, v + 8), (std::vector<int>{1, 0x80, 0x7f, 0xff, 0, 0x10, 0x20, 0x30}))
         << "the bytes as they came, not widened";
-    close_com_port(link.port);
-}
-
-TEST(StaleInput, DrainedBeforeAQuestion)
-{
-    unit_link link;
-    pty_peer peer;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
-    testing::internal::GetCapturedStdout();
-    peer.send("$GPGGA,120000,4807.038,N,01131.000,E\n\rOK\n\r");
-    drain_stale_input(link);
-    peer.send("V");
-    char c = 0;
-    ASSERT_EQ(read_port(link, &c, 1), 1);
-    EXPECT_EQ(c, 'V') << "nothing sent before the drain is left to be read as a reply";
     close_com_port(link.port);
 }
 

@@ -13,7 +13,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTORVANEL_FUZZ=ON -DTORVA
 cmake --build build-fuzz -j"$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for t in hex_loader replies prompt; do
+for t in hex_loader replies prompt unit_output_reader; do
     bin=build-fuzz/tests/fuzz/${t}_fuzz
     if [ -d tests/fuzz/regressions/$t ] && [ -n "$(ls -A tests/fuzz/regressions/$t)" ]; then
         "$bin" -runs=1 tests/fuzz/regressions/$t/* >/dev/null 2>&1 || { echo "$t: a regression input fails"; exit 1; }

@@ -2,15 +2,16 @@
 #include "protocol/frames.h"
 
 #include "base/console_output.h"
+#include "base/escaped_text.h"
 #include "base/program_end.h"
 #include "protocol/port_wait.h"
 #include "protocol/receive.h"
-#include "protocol/talking_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-constexpr int doubtful_read_tries = 5;
+constexpr int page_reply_size = 65;  // 64 data bytes and their check byte
 
 static unsigned char* frame_buffer(unit_link& link)
 {
@@ -81,12 +82,20 @@ outcome send_bytes(unit_link& link, const void* bytes, int length, const char* w
     return outcome::write_failed;
 }
 
-// Every frame is a question: bytes the unit sent before it (its power-on
-// signal, position sentences, the rest of an earlier exchange) answer nothing
-// and would be read as the reply.
-static outcome send_frame(unit_link& link, int length, const char* what)
+// Every frame is a question: it goes out where the reader knows its place,
+// so that whatever came before it (the power-on signal, GPS output, the
+// rest of an earlier exchange) is read as what it is, never as its reply.
+// A port that fails while the place is sought fails the write or the reads
+// that follow, which tell the user.
+static void await_place(unit_link& link, reply_form form)
 {
-    port_discard_input(link.port.com_handle);
+    await_input(link, awaited::place);
+    reader_expect(link.input.reader, form);
+}
+
+outcome send_frame(unit_link& link, int length, const char* what, reply_form form)
+{
+    await_place(link, form);
     return send_bytes(link, link.cmdstr, length, what);
 }
 
@@ -104,34 +113,29 @@ static const char* byte_command_name(char command)
     }
 }
 
+// What a one-byte command draws from the unit.
+static reply_form reply_of(char command)
+{
+    switch (command) {
+    case frame_status_query:
+    case frame_version_query:
+    case frame_model_query: return reply_form::line;
+    case frame_text_query: return reply_form::text;
+    case frame_loader_request: return reply_form::ack;
+    default: return reply_form::none;
+    }
+}
+
 outcome send_byte_command(unit_link& link, char command)
 {
     link.cmdstr[0] = command;
-    return send_frame(link, 1, byte_command_name(command));
-}
-
-// The frame in cmdstr, on a line that talks: no discard before it, since the
-// bytes of the sentence in progress tell where the reply begins.
-static talking_send send_frame_between_sentences(unit_link& link, int length, const char* what)
-{
-    reply_place place;
-    if (!await_reply_moment(link, &place))
-        return talking_send::no_moment;
-    if (send_bytes(link, link.cmdstr, length, what) != outcome::done)
-        return talking_send::write_failed;
-    return skip_to_reply(link, place) ? talking_send::at_reply : talking_send::doubtful;
-}
-
-talking_send send_byte_command_between_sentences(unit_link& link, char command)
-{
-    link.cmdstr[0] = command;
-    return send_frame_between_sentences(link, 1, byte_command_name(command));
+    return send_frame(link, 1, byte_command_name(command), reply_of(command));
 }
 
 bool try_byte_command(unit_link& link, char command)
 {
     link.cmdstr[0] = command;
-    port_discard_input(link.port.com_handle);
+    await_place(link, reply_form::ack_reply);
     return port_write(link.port.com_handle, link.cmdstr, 1);
 }
 
@@ -139,21 +143,70 @@ outcome send_code_page(unit_link& link, int word_address, const unsigned char* d
 {
     char what[48];
     std::snprintf(what, sizeof what, "W frame of code page %02X", word_address / 32);
-    return send_frame(link, build_code_page(frame_buffer(link), word_address, data), what);
+    return send_frame(link, build_code_page(frame_buffer(link), word_address, data), what, reply_form::ack);
 }
 
 outcome send_eeprom_page(unit_link& link, int word_address, const unsigned char* data)
 {
     char what[48];
     std::snprintf(what, sizeof what, "X frame of eeprom page %02X", word_address / 32);
-    return send_frame(link, build_eeprom_page(frame_buffer(link), word_address, data), what);
+    return send_frame(link, build_eeprom_page(frame_buffer(link), word_address, data), what, reply_form::ack);
 }
 
 outcome send_page_read(unit_link& link, int word_address)
 {
     char what[48];
     std::snprintf(what, sizeof what, "R frame of page %02X", word_address / 32);
-    return send_frame(link, build_page_read(frame_buffer(link), word_address), what);
+    return send_frame(link, build_page_read(frame_buffer(link), word_address), what, reply_form::page);
+}
+
+static void take(const unit_output_reader& r, taken_reply* out)
+{
+    out->length = r.reply_length;
+    std::memcpy(out->bytes, r.reply, static_cast<size_t>(r.reply_length));
+}
+
+outcome ask(unit_link& link, int length, const char* what, reply_form form, taken_reply* out, const char* after_sending)
+{
+    const unit_output_reader& r = link.input.reader;
+    reply_readings readings;
+    for (int attempt = 0; attempt < max_readings; ++attempt) {
+        // The frame stays in cmdstr: the replies are the reader's.
+        if (outcome o = send_frame(link, length, what, form); o != outcome::done)
+            return o;
+        if (attempt == 0 && after_sending)
+            std::printf("%s", after_sending);
+        if (await_reply(link) == outcome::reply_lost) {
+            out->length = 0;
+            if (r.phase == exchange_phase::receiving)
+                take(r, out);
+            return outcome::reply_lost;
+        }
+        // Nothing to keep where the place was lost before the reply, or where
+        // the reply ran on into the unit's other output: it was read from
+        // within it, and so may the next be, alike.
+        if (r.phase != exchange_phase::answered || r.ran_on)
+            continue;
+        take(r, out);
+        bool refused = form == reply_form::page && r.reply[page_reply_size] != ack_byte;
+        if (!r.doubtful && (attempt == 0 || form == reply_form::mem_write))
+            return outcome::done;
+        if (refused)
+            return outcome::done;  // a refusal is no answer to compare: the caller stops
+        if (form == reply_form::mem_write)
+            continue;
+        // The newest of the two that agree is taken: they are alike in all
+        // the bytes that carry the answer.
+        if (add_reading(readings, form, r.reply, r.reply_length) >= 0)
+            return outcome::done;
+    }
+    return outcome::doubtful;
+}
+
+outcome ask_byte_command(unit_link& link, char command, taken_reply* out, const char* after_sending)
+{
+    link.cmdstr[0] = command;
+    return ask(link, 1, byte_command_name(command), reply_of(command), out, after_sending);
 }
 
 // What a lost I2C memory reply is called in its message.
@@ -176,65 +229,57 @@ outcome mem_write_byte(unit_link& link, int address, int data)
 {
     char what[48];
     std::snprintf(what, sizeof what, "I frame for I2C memory at %x", address & 0xFFFF);
-    int length = build_mem_write(frame_buffer(link), address, data);
-    if (!line_is_talking(link)) {
-        if (outcome o = send_frame(link, length, what); o != outcome::done)
-            return o;
-    } else {
-        talking_send sent = send_frame_between_sentences(link, length, what);
-        if (sent == talking_send::write_failed)
-            return outcome::write_failed;
-        if (sent == talking_send::no_moment)
-            return report_hidden_memory_reply(link, address);
-    }
-    // The two bytes are not examined: on a lost place they are GPS text, and
-    // the next frame drops what of the reply is still to come.
-    if (read_port(link, link.cmdstr, 1) == 1 && read_port(link, link.cmdstr, 1) == 1)
-        return outcome::done;
-    return report_lost_memory_reply(link, address);
-}
-
-// One J exchange: the eight bytes into cmdstr and `block`, then the two
-// further bytes into cmdstr[0]. False when not all came.
-static bool read_block_reply(unit_link& link, unsigned char block[8])
-{
-    bool whole = read_port(link, link.cmdstr, 8) == 8;
-    std::memcpy(block, link.cmdstr, 8);
-    return whole && read_port(link, link.cmdstr, 1) == 1 && read_port(link, link.cmdstr, 1) == 1;
+    taken_reply reply;
+    outcome o = ask(link, build_mem_write(frame_buffer(link), address, data), what, reply_form::mem_write, &reply);
+    if (o == outcome::reply_lost)
+        return report_lost_memory_reply(link, address);
+    if (o == outcome::doubtful)
+        return report_hidden_memory_reply(link, address);
+    if (o == outcome::done)
+        link.cmdstr[0] = static_cast<char>(reply.bytes[reply.length - 1]);
+    return o;
 }
 
 outcome mem_read_block(unit_link& link, int address, unsigned char block[8])
 {
     char what[48];
     std::snprintf(what, sizeof what, "J frame for I2C memory at %x", address & 0xFFFF);
-    unsigned char reads[doubtful_read_tries][8];
-    if (!line_is_talking(link)) {
-        if (outcome o = send_frame(link, build_mem_read(frame_buffer(link), address), what); o != outcome::done)
-            return o;
-        bool whole = read_block_reply(link, block);
-        return whole ? outcome::done : report_lost_memory_reply(link, address);
+    taken_reply reply;
+    outcome o = ask(link, build_mem_read(frame_buffer(link), address), what, reply_form::mem_read, &reply);
+    if (o == outcome::reply_lost)
+        return report_lost_memory_reply(link, address);
+    if (o == outcome::doubtful)
+        return report_hidden_memory_reply(link, address);
+    if (o == outcome::done) {
+        std::memcpy(block, reply.bytes, 8);
+        link.cmdstr[0] = static_cast<char>(reply.bytes[reply.length - 1]);
     }
-    int clean = 0;
-    for (int t = 0; t < doubtful_read_tries; ++t) {
-        talking_send sent = send_frame_between_sentences(link, build_mem_read(frame_buffer(link), address), what);
-        if (sent == talking_send::write_failed)
-            return outcome::write_failed;
-        if (sent == talking_send::no_moment)
-            break;
-        if (sent == talking_send::doubtful)
-            continue;
-        if (!read_block_reply(link, reads[clean]))
-            return report_lost_memory_reply(link, address);
-        if (!reply_stands_alone(link))
-            continue;
-        bool agreed = !line_talked_lately(link);  // a line silent all along: this read alone counts
-        for (int k = 0; k < clean && !agreed; ++k)
-            agreed = std::memcmp(reads[k], reads[clean], 8) == 0;
-        if (agreed) {
-            std::memcpy(block, reads[clean], 8);
-            return outcome::done;
-        }
-        ++clean;
+    return o;
+}
+
+outcome read_flash_page(unit_link& link, int word_address)
+{
+    char what[48];
+    std::snprintf(what, sizeof what, "R frame of page %02X", word_address / 32);
+    taken_reply reply;
+    outcome o = ask(link, build_page_read(frame_buffer(link), word_address), what, reply_form::page, &reply);
+    if (o == outcome::write_failed)
+        return o;
+    if (o == outcome::doubtful)
+        return report_talking_line(link, link.wait.awaited[0] ? link.wait.awaited : "the page reply");
+    char* respstr = link.respstr;
+    std::memcpy(respstr, reply.bytes, static_cast<size_t>(std::min(reply.length, page_reply_size)));
+    respstr[page_reply_size] = 0;
+    unsigned char ack = 0;
+    if (o == outcome::done)
+        ack = reply.bytes[page_reply_size];
+    if (ack == ack_byte)
+        return outcome::done;
+    char got = static_cast<char>(ack);
+    std::printf("Error: Expcting 'K', got %x: %s\n", ack, escaped_text(&got, 1).c_str());
+    if (o == outcome::reply_lost) {
+        std::printf("Error: nothing came from %s: the port failed or the unit hung up\n", link.port.port_path);
+        return o;
     }
-    return report_hidden_memory_reply(link, address);
+    return outcome::refused;
 }

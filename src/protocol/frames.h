@@ -2,10 +2,13 @@
 // The frames the program sends to the unit. The build_ functions are pure:
 // they fill `out` and return the frame's length. The send_ and mem_ functions
 // build in the link's cmdstr and write the frame with one write, whose outcome
-// they check. (Terms: src/glossary.md.)
+// they check, once the reader knows where the unit's output stands; each
+// names its reply's form to the reader first (protocol/unit_output_reader.h).
+// (Terms: src/glossary.md.)
 #pragma once
 
 #include "protocol/link.h"
+#include "protocol/unit_output_reader.h"
 
 // Command bytes of the frames.
 constexpr char frame_loader_request = 'B';  // enter the loader; answered with K
@@ -43,44 +46,68 @@ int build_mem_read(unsigned char* out, int address);
 /// for its command.
 outcome send_bytes(unit_link& link, const void* bytes, int length, const char* what);
 
-/// The send_ functions write their frame through send_bytes: write_failed
+/// Waits until the reader knows where the unit's output stands (a port that
+/// fails meanwhile goes on: the write and the reads tell what befell it),
+/// names the reply's form, and writes the frame in cmdstr through send_bytes.
+outcome send_frame(unit_link& link, int length, const char* what, reply_form form);
+
+/// The send_ functions write their frame through send_frame, naming the
+/// reply its command draws (a one-byte command: a reply line for ?, V and M,
+/// the text for T, nothing for 0, the acknowledgement for B): write_failed
 /// after a failed write, told.
 outcome send_byte_command(unit_link& link, char command);
 outcome send_code_page(unit_link& link, int word_address, const unsigned char* data);
 outcome send_eeprom_page(unit_link& link, int word_address, const unsigned char* data);
 outcome send_page_read(unit_link& link, int word_address);
 
-/// Sends a one-byte frame, without a message when the write fails: for the
-/// waits that reopen a lost port and send again. False when it failed.
+/// Sends a one-byte frame whose reply is an acknowledgement reply (C's loader
+/// request), without a message when the write fails: for the waits that
+/// reopen a lost port and send again. False when it failed.
 bool try_byte_command(unit_link& link, char command);
 
-/// How a frame went out on a line that talks (see protocol/talking_line.h).
-enum class talking_send {
-    at_reply,      // sent; what comes next is the reply
-    doubtful,      // sent, but the sentence before the reply did not end: the reply's place is lost
-    no_moment,     // not sent: no moment where the reply's place is known came within 2 s
-    write_failed,  // the write failed, told by send_bytes
+/// A reply as the reader framed it, once taken.
+struct taken_reply {
+    int length = 0;
+    std::uint8_t bytes[reply_limit] = {};
 };
 
-/// Sends the one-byte command whose reply cannot be told from GPS text (the
-/// text query, the loader request) on a line that talks; call it where
-/// line_is_talking() said so.
-talking_send send_byte_command_between_sentences(unit_link& link, char command);
+/// Sends the frame in cmdstr (`length` bytes, `what` as send_frame) and
+/// takes its reply of form `form`. A doubtful exchange is asked again, where
+/// the place is known, until two readings agree in every examined byte (an I
+/// reply: until one is framed clean), at most 5 exchanges; a page reply whose
+/// acknowledgement is a refusal is taken as it came. `after_sending` (when
+/// not nullptr) is printed once the first frame went out. outcome::done with
+/// `out`; write_failed, told; reply_lost when a read yielded nothing, not told
+/// (`out` then holds what of the reply came); doubtful when no reply could
+/// be taken, not told.
+outcome ask(unit_link& link, int length, const char* what, reply_form form, taken_reply* out,
+            const char* after_sending = nullptr);
 
-/// Sends an I frame and reads the two bytes that answer it into cmdstr[0];
-/// neither is examined. On a line that talks the frame goes out between
-/// sentences and the bytes before the reply are dropped. outcome::done;
+/// ask() for a one-byte command, with the reply its command draws.
+outcome ask_byte_command(unit_link& link, char command, taken_reply* out, const char* after_sending = nullptr);
+
+/// Sends an I frame and takes the two bytes that answer it; neither is
+/// examined, and the last is left in cmdstr[0]. A framing that is doubtful
+/// sends the frame again (it writes the same byte). outcome::done;
 /// write_failed after a failed write; reply_lost, after report_lost_reply,
 /// when they did not come: the port failed or the unit hung up; or doubtful,
-/// after report_talking_line, when the GPS output left no moment.
+/// after report_talking_line, when no framing was clean.
 outcome mem_write_byte(unit_link& link, int address, int data);
 
-/// Sends a J frame, reads the eight bytes that answer it with one read into
-/// cmdstr and `block`, as they came, then reads the two further bytes into
-/// cmdstr[0]. On a line that talks each reply is doubtful: the block is read
-/// again until two reads that stand apart from the GPS output agree, at most
-/// 5 reads (on a line not yet seen quiet, but silent, one). outcome::done;
-/// write_failed after a failed write; reply_lost, after report_lost_reply,
-/// when not all came; or doubtful, after report_talking_line, when no two
-/// reads agreed. `block` must then not be used.
+/// Sends a J frame and takes the eight bytes that answer it into `block`, as
+/// they came, and the two further bytes, the last left in cmdstr[0]. A
+/// doubtful exchange is asked again until two readings agree in all eight
+/// bytes. outcome::done; write_failed after a failed write; reply_lost, after
+/// report_lost_reply, when not all came; or doubtful, after
+/// report_talking_line, when no two readings agreed. `block` must then not be
+/// used.
 outcome mem_read_block(unit_link& link, int address, unsigned char block[8]);
+
+/// Sends the R frame for `word_address` and takes the page reply into
+/// respstr (65 bytes, NUL-ended) and its acknowledgement, as get_page_reply
+/// and expect_k have always taken them, asked again while doubtful.
+/// outcome::done; write_failed; refused, after expect_k's message, when the
+/// acknowledgement is no `K`; reply_lost, after expect_k's message, when
+/// nothing came; doubtful after report_talking_line naming the wait in
+/// progress.
+outcome read_flash_page(unit_link& link, int word_address);

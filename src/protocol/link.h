@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/settings.h"
+#include "protocol/unit_output_reader.h"
 #include "serial/com_port.h"
 
 #include <chrono>
@@ -31,12 +32,9 @@ struct wait_notice {
     bool sifting = false;
     char others_text[120] = "";
     char busy_advice_text[400] = "";
-    // What a sifting wait has received: bytes of GPS sentences ('$' to CR
-    // LF, or a line ended by CR LF) and other bytes.
-    bool came_sentences = false, came_others = false;
-    bool in_sentence = false;
-    int line_bytes = 0;  // outside a sentence, since the last line end
-    unsigned char previous = 0;
+    // Replies came that do not carry what the sifting wait wants; what else
+    // came since it began, the reader's tally tells.
+    bool came_others = false;
     // When the unit last sent a byte, or the wait began: a read that fails at
     // once (a port gone, a device that yields nothing) is silence too.
     std::chrono::steady_clock::time_point silent_since{};
@@ -44,16 +42,18 @@ struct wait_notice {
     bool input_taken_told = false;
 };
 
-/// Whether the unit relays GPS output unasked, and where that output stands
-/// (protocol/talking_line.h).
-struct line_talk {
-    std::chrono::steady_clock::time_point last_unasked{};
-    bool ever_unasked = false;
-    bool seen = false;  // quiet for a pause, or talking
-    // Where the GPS output stands, from the bytes read since the search began.
-    bool in_sentence = false;
-    int sentence_bytes = 0;  // of the sentence in progress, its '$' included
-    unsigned char previous = 0;
+/// What the program has read from the port: every byte goes through the
+/// reader (protocol/unit_output_reader.h), and the reads measure the quiet
+/// line it is told of (protocol/port_wait.h).
+struct unit_input {
+    unit_output_reader reader;
+    /// The port's open the reader has read through (com_port::generation):
+    /// after another, it starts anew.
+    unsigned port_generation = 0;
+    /// When the last byte came, or the port was opened.
+    std::chrono::steady_clock::time_point last_byte{};
+    /// The quiet line since the last byte was told to the reader.
+    bool quiet_told = false;
 };
 
 struct unit_link {
@@ -68,7 +68,7 @@ struct unit_link {
     /// Seconds of silence before a wait's notice; 0: no notices.
     int stall_seconds = 10;
     wait_notice wait;
-    line_talk talk;
+    unit_input input;
 };
 
 /// Takes what the link needs of the run's settings.

@@ -3,20 +3,15 @@
 
 #include "base/console_output.h"
 #include "base/program_end.h"
-#include "protocol/talking_line.h"
 #include "serial/port.h"
 #include "serial/port_diagnostics.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-// Long enough for a reply already on its way to come in whole, through an
-// adapter that holds short replies up to 16 ms.
-constexpr int quiet_ms = 50;
-constexpr int drain_limit_ms = 1000;
+using input_clock = std::chrono::steady_clock;
 
 void name_wait(unit_link& link, const char* what, const char* advice)
 {
@@ -29,7 +24,12 @@ void name_wait(unit_link& link, const char* what, const char* advice)
     std::snprintf(w.advice_text, sizeof w.advice_text, "%s", advice ? advice : "Ctrl-C stops.");
     w.notice_given = false;
     w.sifting = false;
-    w.silent_since = std::chrono::steady_clock::now();
+    w.came_others = false;
+    // A wait for a reply, when GPS output or other bytes come instead.
+    std::snprintf(w.others_text, sizeof w.others_text, "%s", "bytes that begin no GPS sentence");
+    std::snprintf(w.busy_advice_text, sizeof w.busy_advice_text, "%s", w.advice_text);
+    w.silent_since = input_clock::now();
+    reader_clear_tally(link.input.reader);
 }
 
 void name_sifting_wait(unit_link& link, const char* what, const char* advice, const char* others,
@@ -40,36 +40,17 @@ void name_sifting_wait(unit_link& link, const char* what, const char* advice, co
     w.sifting = true;
     std::snprintf(w.others_text, sizeof w.others_text, "%s", others);
     std::snprintf(w.busy_advice_text, sizeof w.busy_advice_text, "%s", busy_advice ? busy_advice : w.advice_text);
-    w.came_sentences = w.came_others = w.in_sentence = false;
-    w.line_bytes = 0;
-    w.previous = 0;
 }
 
-static void sift(wait_notice& w, const unsigned char* b, int n)
+void note_other_reply(unit_link& link)
 {
-    for (int i = 0; i < n; ++i) {
-        if (b[i] == '$')
-            w.in_sentence = true;
-        if (w.in_sentence)
-            w.came_sentences = true;
-        else
-            ++w.line_bytes;
-        if (w.previous == '\r' && b[i] == '\n') {
-            // A sentence's end, or the tail of one whose start came before the wait.
-            w.came_sentences = true;
-            w.in_sentence = false;
-            w.line_bytes = 0;
-        } else if (w.previous == '\n' && b[i] == '\r' && !w.in_sentence) {
-            w.came_others = true;  // a line of the unit's own
-            w.line_bytes = 0;
-        }
-        w.previous = b[i];
-    }
+    link.wait.came_others = true;
 }
 
 static void give_notice(unit_link& link, bool port_failed)
 {
     wait_notice& w = link.wait;
+    const output_tally& t = link.input.reader.tally;
     // The notice may break into a message that has no line feed yet; the
     // console was flushed before the wait.
     console_end_line();
@@ -80,12 +61,12 @@ static void give_notice(unit_link& link, bool port_failed)
     std::string also = who.empty() ? ""
                                    : "; " + std::string(link.port.port_name) + " is also open in process" +
                                          (who.find(',') != std::string::npos ? "es " : " ") + who;
-    bool others = w.came_others || w.line_bytes > 0;
-    if (w.sifting && (w.came_sentences || others))
+    bool sentences = t.sentences + t.packets > 0;
+    bool others = w.came_others || t.other_bytes > 0;
+    if (sentences || others)
         std::printf("(waiting for %s on %s for %d s: only %s%s%s arrive; %s%s)\n", w.awaited, link.port.port_name,
-                    link.stall_seconds, w.came_sentences ? "GPS sentences" : "",
-                    w.came_sentences && others ? " and " : "", others ? w.others_text : "", w.busy_advice_text,
-                    also.c_str());
+                    link.stall_seconds, sentences ? "GPS sentences" : "", sentences && others ? " and " : "",
+                    others ? w.others_text : "", w.busy_advice_text, also.c_str());
     else
         std::printf("(nothing from %s for %d s: waiting for %s; %s%s%s)\n", link.port.port_name, link.stall_seconds,
                     w.awaited, port_failed ? "the port itself fails: is the adapter still plugged in? " : "",
@@ -113,63 +94,131 @@ static void tell_input_taken(unit_link& link)
     flush_console();
 }
 
-int read_port(unit_link& link, void* buf, int n)
+static int ms_until(input_clock::time_point t)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - input_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// A port opened anew: what the reader knew of the last open tells nothing
+// of where this one starts.
+static void follow_port(unit_link& link)
+{
+    unit_input& in = link.input;
+    if (in.port_generation == link.port.generation)
+        return;
+    in.port_generation = link.port.generation;
+    reader_reset(in.reader);
+    in.last_byte = input_clock::now();
+    in.quiet_told = false;
+}
+
+// One read of what has come, into `buf`, waiting at most `cap_ms` (-1: as
+// long as it takes) and never past the stall notice or the quiet line that
+// are due: each is given when its time comes. Every byte read goes to the
+// reader. Returns what port_read_some returned.
+static int read_step(unit_link& link, std::uint8_t* buf, int n, int cap_ms)
 {
     wait_notice& w = link.wait;
+    unit_input& in = link.input;
+    follow_port(link);
+    bool may_notice = w.awaited[0] && !w.notice_given && link.stall_seconds > 0;
+    auto due = w.silent_since + std::chrono::seconds(link.stall_seconds);
+    auto quiet_at = in.last_byte + std::chrono::milliseconds(quiet_line_ms);
+    int wait = cap_ms;
+    if (may_notice)
+        wait = wait < 0 ? ms_until(due) : std::min(wait, ms_until(due));
+    if (!in.quiet_told)
+        wait = wait < 0 ? ms_until(quiet_at) : std::min(wait, ms_until(quiet_at));
+    int r = port_read_some(link.port.com_handle, buf, n, wait);
+    tell_input_taken(link);
+    auto now = input_clock::now();
+    const unit_output_reader& rd = in.reader;
+    exchange_phase phase = rd.phase;
+    int reply_length = rd.reply_length;
+    bool place_known = rd.place_known;
+    if (r > 0) {
+        reader_feed(in.reader, buf, r);
+        in.last_byte = now;
+        in.quiet_told = false;
+    } else if (r == 0 && !in.quiet_told && now >= quiet_at) {
+        reader_quiet_line(in.reader);
+        in.quiet_told = true;
+    }
+    // What a wait waits for is a reply, or the place a frame may go out at:
+    // GPS output and other bytes are no progress, and the notice tells of
+    // them. A sifting wait's silence runs from its start.
+    bool progress = rd.phase != phase || rd.reply_length != reply_length || (rd.place_known && !place_known);
+    if (progress && !w.sifting) {
+        w.silent_since = now;
+        w.notice_given = false;
+    } else if (may_notice && now >= due) {
+        give_notice(link, r < 0);
+    }
+    return r;
+}
+
+static bool has(const unit_output_reader& r, awaited what, long signals_before)
+{
+    switch (what) {
+    case awaited::place: return reader_may_send(r);
+    case awaited::verdict: return reader_exchange_over(r) || r.phase == exchange_phase::none;
+    case awaited::power_on: return r.signals > signals_before;
+    case awaited::sentence_start: return r.starts_since_signal > 0;
+    }
+    return true;
+}
+
+bool await_input(unit_link& link, awaited what)
+{
     flush_console();
-    auto* p = static_cast<unsigned char*>(buf);
+    follow_port(link);
+    const unit_output_reader& r = link.input.reader;
+    long signals_before = r.signals;
+    std::uint8_t buf[256];
+    while (!has(r, what, signals_before)) {
+        if (read_step(link, buf, sizeof buf, -1) < 0)
+            return false;
+    }
+    return true;
+}
+
+void take_waiting_input(unit_link& link)
+{
+    follow_port(link);
+    std::uint8_t buf[256];
+    int r;
+    while ((r = port_read_some(link.port.com_handle, buf, sizeof buf, 0)) > 0) {
+        reader_feed(link.input.reader, buf, r);
+        link.input.last_byte = input_clock::now();
+        link.input.quiet_told = false;
+    }
+}
+
+int read_port(unit_link& link, void* buf, int n)
+{
+    flush_console();
+    auto* p = static_cast<std::uint8_t*>(buf);
     int got = 0;
     while (got < n) {
-        int wait = -1;
-        bool may_notice = w.awaited[0] && !w.notice_given && link.stall_seconds > 0;
-        auto due = w.silent_since + std::chrono::seconds(link.stall_seconds);
-        if (may_notice)
-            wait = static_cast<int>(std::max<long long>(
-                0,
-                std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count()));
-        int r = port_read_some(link.port.com_handle, p + got, n - got, wait);
-        tell_input_taken(link);
-        if (r > 0 && w.sifting) {
-            sift(w, p + got, r);
-            got += r;
-            if (may_notice && std::chrono::steady_clock::now() >= due)
-                give_notice(link, false);
-            continue;
-        }
-        if (r > 0) {
-            got += r;
-            w.silent_since = std::chrono::steady_clock::now();
-            w.notice_given = false;
-            continue;
-        }
-        if (may_notice && std::chrono::steady_clock::now() >= due)
-            give_notice(link, r < 0);
+        int r = read_step(link, p + got, n - got, -1);
         if (r < 0)
             break;
+        got += r;
     }
     return got;
 }
 
-// What the unit sends between its replies (position sentences) ends its lines
-// with a line feed.
-constexpr unsigned char sentence_end = '\n';
-
-void drain_stale_input(unit_link& link)
+bool pause_reading(unit_link& link, int ms)
 {
-    port_discard_input(link.port.com_handle);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_limit_ms);
-    auto last_chance = until + std::chrono::milliseconds(drain_limit_ms);
-    // Until the line is quiet for a moment; a unit that never pauses is left
-    // at the end of a sentence, so that the question goes out between two
-    // and its reply is not appended to a sentence's tail.
-    unsigned char b = 0;
-    while (port_read_some(link.port.com_handle, &b, 1, quiet_ms) > 0) {
-        note_unasked_bytes(link);
-        if (link.wait.sifting)
-            sift(link.wait, &b, 1);  // what came instead of the reply, for the notice
-        auto now = std::chrono::steady_clock::now();
-        if ((now >= until && b == sentence_end) || now >= last_chance)
-            return;
+    flush_console();
+    auto until = input_clock::now() + std::chrono::milliseconds(ms);
+    std::uint8_t buf[256];
+    while (input_clock::now() < until) {
+        if (read_step(link, buf, sizeof buf, ms_until(until)) < 0) {
+            port_sleep_ms(ms_until(until));  // a lost port: the pause all the same
+            return false;
+        }
     }
-    note_quiet_line(link);
+    return true;
 }

@@ -1,35 +1,65 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Every read of the unit's replies goes through here: the console is flushed
-// first, and a wait on a silent unit is told once, without ever giving up.
-// (Terms: src/glossary.md.)
+// Every read of the port goes through here, and every byte read goes through
+// the link's reader of the unit's output: the console is flushed first, the
+// quiet line is measured and told to the reader, and a wait on a silent unit
+// is told once, without ever giving up. (Terms: src/glossary.md.)
 #pragma once
 
 #include "protocol/link.h"
+
+/// No byte for this long is a quiet line: longer than a USB adapter's
+/// latency timer (16 ms) and a UART FIFO's hold (4 character times), with
+/// room for a unit or an adapter held up by a busy machine. It only finds the
+/// place in the unit's output after an open, a reopen or a doubtful exchange;
+/// no reply is ever taken or sent by it.
+constexpr int quiet_line_ms = 100;
 
 /// Names what the reads that follow wait for, and what the user can do, for
 /// the one notice printed when nothing has come from the unit for the stall
 /// period: "(nothing from PORT for 10 s: waiting for WHAT; ADVICE)". Both are
 /// copied. `what` nullptr: the reads that follow give no notice (the monitor).
-/// Waits for nothing itself: it starts the silence the notice counts.
+/// Waits for nothing itself: it starts the silence the notice counts, and
+/// what came (the reader's tally) is counted from here.
 void name_wait(unit_link& link, const char* what, const char* advice);
 
 /// Like name_wait, for a wait that sifts what it wants out of other traffic
-/// (a signal byte among other bytes, a reply among GPS sentences, a status
-/// line that must say OK): the bytes that come do not restart the stall
-/// period, only the next name_wait does. When bytes came, the notice says
-/// what came instead: "(waiting for WHAT on PORT for 10 s: only GPS sentences
-/// arrive; BUSY_ADVICE)", `others` naming the bytes that are no GPS sentence
-/// ("status replies that do not say OK"). `busy_advice` nullptr: `advice`.
+/// (the power-on signal among other bytes, a status reply that must say OK
+/// among GPS output): the bytes that come do not restart the stall period,
+/// only the next name_wait does. When bytes came, the notice says what came
+/// instead, as the reader tells it: "(waiting for WHAT on PORT for 10 s: only
+/// GPS sentences arrive; BUSY_ADVICE)", `others` naming what is no GPS output
+/// ("status replies that do not say OK", "bytes that are no power-on
+/// signal"). `busy_advice` nullptr: `advice`.
 void name_sifting_wait(unit_link& link, const char* what, const char* advice, const char* others,
                        const char* busy_advice);
 
-/// Reads exactly n bytes from the link's port, waiting as long as it takes, like
-/// port_read; flushes the console before it waits. Returns n, or fewer when
-/// the port failed or hung up before all came.
+/// Tells the sifting wait that a reply came that does not carry what it
+/// wants: its notice names them among what came instead.
+void note_other_reply(unit_link& link);
+
+/// What a wait on the unit's output waits for.
+enum class awaited {
+    place,           // the reader knows where the unit's output stands: a frame may go out
+    verdict,         // the exchange in flight is answered, or lost
+    power_on,        // one more power-on signal than when the wait began
+    sentence_start,  // a `$` that began a sentence since the last power-on signal (or reopen)
+};
+
+/// Reads and hands every byte to the reader, telling it of each quiet line,
+/// until it has what is awaited. False when a read failed (the port failed,
+/// hung up, or is closed) before: the caller decides what follows.
+bool await_input(unit_link& link, awaited what);
+
+/// Hands the reader what the port holds already, without waiting: the bytes
+/// that came with a reply are seen before it is taken.
+void take_waiting_input(unit_link& link);
+
+/// Reads exactly n bytes from the link's port, raw, waiting as long as it
+/// takes, like port_read; each also goes through the reader. Flushes the
+/// console before it waits. Returns n, or fewer when the port failed or hung
+/// up before all came. For the monitor, which copies everything.
 int read_port(unit_link& link, void* buf, int n);
 
-/// Drops what the unit sent before the question that is about to be asked:
-/// the input waiting on the port, and whatever still arrives until the line
-/// has been quiet for a moment. A unit that never pauses is read for a second
-/// and then to the end of its sentence (two seconds at most).
-void drain_stale_input(unit_link& link);
+/// Waits `ms` milliseconds reading, as a pause between two frames: what comes
+/// goes through the reader, and a quiet line is told. False when a read failed.
+bool pause_reading(unit_link& link, int ms);

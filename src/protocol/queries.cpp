@@ -5,17 +5,32 @@
 #include "protocol/port_wait.h"
 #include "protocol/receive.h"
 
+#include <cstdio>
+#include <cstring>
+
 outcome query_line(unit_link& link, char command, const char* what, const char** text)
 {
-    // Position sentences still in the buffer would be read as the reply and
-    // push every later reply one line out of step.
-    drain_stale_input(link);
-    if (outcome o = send_byte_command(link, command); o != outcome::done)
-        return o;
-    bool ended = false;
-    if (!get_line(link, link.respstr, &ended))
+    taken_reply reply;
+    outcome o = ask_byte_command(link, command, &reply);
+    if (o == outcome::reply_lost) {
+        close_com_port(link.port);
         return report_lost_reply(link, what);
-    *text = ended ? reply_text(link.respstr) : nullptr;
+    }
+    if (o == outcome::doubtful) {
+        char hidden[64];
+        std::snprintf(hidden, sizeof hidden, "the unit's %s", what);
+        return report_talking_line(link, hidden);
+    }
+    if (o != outcome::done)
+        return o;
+    // The text before the line end; a line that reached the limit of 65
+    // bytes without its end keeps its first 63, and holds no reply.
+    int n = reply.length;
+    bool ended = n >= 2 && reply.bytes[n - 2] == '\n' && reply.bytes[n - 1] == '\r';
+    int kept = n - 2;
+    std::memcpy(link.respstr, reply.bytes, static_cast<size_t>(kept));
+    link.respstr[kept] = 0;
+    *text = ended ? link.respstr : nullptr;
     return outcome::done;
 }
 
@@ -25,9 +40,11 @@ outcome wait_for_status(unit_link& link)
                       "the unit does not answer, or its GPS is not ready yet: wait, or switch the unit off and on "
                       "again. Ctrl-C stops.");
     const char* text = nullptr;
-    do {
+    for (;;) {
         if (outcome o = query_line(link, frame_status_query, "status reply", &text); o != outcome::done)
             return o;
-    } while (!(text && text[0] == 'O' && text[1] == 'K'));
-    return outcome::done;
+        if (text && text[0] == 'O' && text[1] == 'K')
+            return outcome::done;
+        note_other_reply(link);
+    }
 }

@@ -3,22 +3,10 @@
 
 #include "base/escaped_text.h"
 #include "protocol/port_wait.h"
+
 #include <cstdio>
 
-constexpr unsigned char line_feed = 0x0A;
-constexpr unsigned char carriage_return = 0x0D;
-constexpr int line_limit = 65;
 constexpr int ack_limit = 8;
-constexpr int page_reply_size = 65;  // 64 data bytes and their check byte
-// One byte into `held`; false when the read yields no byte, `held` unchanged.
-static bool read_one(unit_link& link, unsigned char& held)
-{
-    unsigned char b;
-    if (read_port(link, &b, 1) != 1)
-        return false;
-    held = b;
-    return true;
-}
 
 outcome report_lost_reply(const unit_link& link, const char* what)
 {
@@ -26,54 +14,76 @@ outcome report_lost_reply(const unit_link& link, const char* what)
     return outcome::reply_lost;
 }
 
-int get_line(unit_link& link, char* buf, bool* ended)
+outcome report_talking_line(const unit_link& link, const char* what)
 {
-    int count = 0;
-    unsigned char last = 0;
-    unsigned char before_last = 0;
-    // The unit ends its lines with LF then CR, in that order.
-    while (!(last == carriage_return && before_last == line_feed) && count < line_limit) {
-        before_last = last;
-        ++count;
-        if (!read_one(link, last)) {
-            close_com_port(link.port);
-            return 0;
-        }
-        buf[count - 1] = static_cast<char>(last);
-    }
-    if (ended)
-        *ended = last == carriage_return && before_last == line_feed;
-    buf[count - 2] = 0;
-    return 1;
+    std::printf(
+        "\nError: %s sends its GPS output, and %s could not be told from it; nothing was taken. Try again; "
+        "if its GPS never pauses, switch the unit off and on and give the command before the GPS answers\n",
+        link.port.port_name, what);
+    return outcome::doubtful;
 }
 
-const char* reply_text(const char* line)
+outcome await_reply(unit_link& link)
 {
-    const char* text = line;
-    for (const char* p = line; *p; ++p)
-        if (p[0] == '\r' && p[1] == '\n')
-            text = p + 2;
-    // A line with no sentence's end in it is the unit's own, whatever it holds.
-    if (text == line)
-        return text;
-    for (const char* p = text; *p; ++p)
-        if (*p == '$' || *p == ',')
-            return nullptr;
-    return text;
+    // A port that is not open yields nothing: the frame went nowhere.
+    if (link.port.com_handle == port_invalid_handle || !await_input(link, awaited::verdict))
+        return outcome::reply_lost;
+    take_waiting_input(link);
+    return outcome::done;
 }
 
-void get_ack_reply(unit_link& link, char* buf)
+outcome get_ack_reply(unit_link& link, char* buf)
 {
+    const unit_output_reader& r = link.input.reader;
     int count = 0;
     unsigned char held = 0;
-    do {
-        bool came = read_one(link, held);
-        buf[count] = static_cast<char>(held);
-        ++count;
-        if (count > 1)
-            reopen_port(link.port, !came || link.port.com_handle == port_invalid_handle);
-    } while (count < ack_limit && held != ack_byte);
+    outcome o = await_reply(link);
+    if (o == outcome::reply_lost && r.phase == exchange_phase::receiving) {
+        for (int i = 0; i < r.reply_length && count < ack_limit; ++i)
+            buf[count++] = static_cast<char>(held = r.reply[i]);
+    } else if (o == outcome::done && r.phase == exchange_phase::answered) {
+        for (int i = 0; i < r.reply_length; ++i)
+            buf[count++] = static_cast<char>(r.reply[i]);
+        o = r.doubtful ? outcome::doubtful : outcome::done;
+    } else if (o == outcome::done) {
+        o = outcome::doubtful;
+    }
     buf[count] = 0;
+    if (o == outcome::reply_lost) {
+        // A read that yields nothing is one of the 8 bytes, the one held
+        // stored again; a lost cable gives nothing at each, so each reopen
+        // after it is paced.
+        do {
+            buf[count++] = static_cast<char>(held);
+            if (count > 1)
+                reopen_port(link.port, true);
+        } while (count < ack_limit);
+        buf[count] = 0;
+        return o;
+    }
+    for (int i = 1; i < count; ++i)
+        reopen_port(link.port, link.port.com_handle == port_invalid_handle);
+    return o;
+}
+
+outcome expect_k(unit_link& link)
+{
+    const unit_output_reader& r = link.input.reader;
+    bool came = await_reply(link) == outcome::done;
+    if (came && r.phase == exchange_phase::answered && r.reply[0] != ack_byte) {
+        char got = static_cast<char>(r.reply[0]);
+        std::printf("Error: Expcting 'K', got %x: %s\n", r.reply[0], escaped_text(&got, 1).c_str());
+        return outcome::refused;
+    }
+    if (!came) {
+        char got = 0;
+        std::printf("Error: Expcting 'K', got %x: %s\n", 0, escaped_text(&got, 1).c_str());
+        std::printf("Error: nothing came from %s: the port failed or the unit hung up\n", link.port.port_path);
+        return outcome::reply_lost;
+    }
+    if (r.phase != exchange_phase::answered || r.doubtful)
+        return report_talking_line(link, link.wait.awaited[0] ? link.wait.awaited : "the acknowledgement");
+    return outcome::done;
 }
 
 static void trace_char(int i, unsigned char c)
@@ -90,56 +100,9 @@ void print_cmd_l_trace(const char* buf, int len)
         trace_char(i, static_cast<unsigned char>(buf[i]));
 }
 
-int get_cmd_l(unit_link& link, char* buf, int len)
-{
-    std::printf("Len is %d\n", len);
-    unsigned char held = 0;
-    for (int i = 0; i < len; ++i) {
-        if (!read_one(link, held)) {
-            close_com_port(link.port);
-            return 0;
-        }
-        buf[i] = static_cast<char>(held);
-        trace_char(i, held);
-    }
-    buf[len < 0 ? 0 : len] = 0;
-    read_one(link, held);
-    read_one(link, held);
-    return 1;
-}
-
-outcome expect_k(unit_link& link)
-{
-    unsigned char held = 0;
-    bool came = read_one(link, held);
-    if (held == ack_byte)
-        return outcome::done;
-    char got = static_cast<char>(held);
-    std::printf("Error: Expcting 'K', got %x: %s\n", held, escaped_text(&got, 1).c_str());
-    if (!came)
-        std::printf("Error: nothing came from %s: the port failed or the unit hung up\n", link.port.port_path);
-    return came ? outcome::refused : outcome::reply_lost;
-}
-
-void get_page_reply(unit_link& link, char* buf)
-{
-    unsigned char held = 0;
-    for (int i = 0; i < page_reply_size; ++i) {
-        read_one(link, held);
-        buf[i] = static_cast<char>(held);
-    }
-    buf[page_reply_size] = 0;
-}
-
 void wait_for_char(unit_link& link, char wanted)
 {
-    unsigned char held = 0;
-    for (;;) {
-        if (!read_one(link, held)) {
-            reopen_port(link.port, true);
-            continue;
-        }
-        if (held == static_cast<unsigned char>(wanted))
-            return;
-    }
+    awaited what = wanted == '!' ? awaited::power_on : awaited::sentence_start;
+    while (!await_input(link, what))
+        reopen_port(link.port, true);
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The routines that read what the unit sends. Each reads one byte per read
-// call from the link's port; "a read that yields no byte" is a failed read or
-// a hang-up. (Terms: src/glossary.md.)
+// The routines that take the unit's replies. Every byte comes through the
+// link's reader of the unit's output (protocol/unit_output_reader.h): a reply
+// is the one the reader frames for the exchange in flight, whose form was
+// named when its frame went out (protocol/frames.h); "a read that yields no
+// byte" is a failed read or a hang-up. (Terms: src/glossary.md.)
 #pragma once
 
 #include "protocol/link.h"
@@ -14,43 +16,42 @@ constexpr char ack_byte = 'K';
 /// the command returns. Returns outcome::reply_lost, for the caller to hand on.
 outcome report_lost_reply(const unit_link& link, const char* what);
 
-/// Reads a reply line: ends after a line feed followed by a carriage return
-/// (the text before them is kept, NUL-ended) or after 65 bytes (the first 63
-/// kept). A read that yields no byte closes the port and returns 0, the
-/// buffer unterminated; else returns 1. `ended`, when given, tells whether
-/// the line ended at its line end rather than at the limit.
-int get_line(unit_link& link, char* buf, bool* ended = nullptr);
+/// Tells the user that `what` could not be told from the unit's GPS output,
+/// that nothing was taken, and what to do. Touches no port. Returns
+/// outcome::doubtful, for the caller to hand on.
+outcome report_talking_line(const unit_link& link, const char* what);
 
-/// The unit's own reply in a line that get_line read whole: GPS sentences end
-/// with CR LF and the unit's replies with LF CR. A line with no CR LF in it is
-/// the unit's own, whatever it holds; else what runs into the reply from a
-/// sentence ends at the last CR LF and is cut off, and nullptr when what is
-/// left still holds a '$' or a ',': a sentence.
-const char* reply_text(const char* line);
+/// Reads until the exchange in flight has its verdict, then takes what the
+/// port holds already, so that a reply that runs on is seen before it is
+/// taken. outcome::done: the reader holds the verdict (answered, or lost);
+/// reply_lost when a read failed first, nothing told (the reply framed so
+/// far, if any, is still the reader's).
+outcome await_reply(unit_link& link);
 
-/// Reads an acknowledgement reply of up to 8 bytes, ending at the first `K`,
-/// NUL-ended. Reopens the port after every byte but the first, paced after a
-/// read that yields nothing. Read failures are not examined:
-/// the byte held from before is stored again.
-void get_ack_reply(unit_link& link, char* buf);
+/// Takes the acknowledgement reply of the exchange in flight (up to 8 bytes,
+/// ending at the first `K`) into buf, NUL-ended, and then makes the reopens
+/// this routine has always made, one after each byte but the first, so that
+/// the reader frames the reply whole first. outcome::done when it was framed
+/// clean; doubtful when it was not (buf holds what was framed, or nothing);
+/// reply_lost when a read yielded nothing: as ever, each such read counts as
+/// one of the 8 bytes and stores the byte held from before, followed by a
+/// paced reopen. Prints nothing.
+outcome get_ack_reply(unit_link& link, char* buf);
 
-/// Prints "Len is %d", then reads `len` bytes into buf with a trace line for
-/// each, NUL-ends them, and reads and drops two more. A read that yields no
-/// byte closes the port and returns 0, the buffer unterminated; else returns 1.
-int get_cmd_l(unit_link& link, char* buf, int len);
-
-/// The lines get_cmd_l prints, for a text of `len` bytes read another way.
-void print_cmd_l_trace(const char* buf, int len);
-
-/// Reads one byte. outcome::done if it is `K`; otherwise prints the error and
-/// returns outcome::refused, or outcome::reply_lost when nothing came. The
-/// caller then sends nothing more to the unit: the program ends.
+/// Takes the one-byte acknowledgement of the exchange in flight. outcome::done
+/// for a clean `K`. Any other byte: "Error: Expcting 'K', got %x: %c" and
+/// outcome::refused. Nothing: the same message with 0, then that nothing
+/// came, and outcome::reply_lost. A `K` that could not be told from the GPS
+/// output, or none framed: report_talking_line, naming the wait in progress,
+/// and outcome::doubtful. The caller sends nothing more to the unit.
 outcome expect_k(unit_link& link);
 
-/// Reads exactly 65 bytes (a page and its check byte) and NUL-ends them. Read
-/// failures are not examined: the byte held from before is stored again.
-void get_page_reply(unit_link& link, char* buf);
+/// Prints what get_cmd_l has always printed for a text of `len` bytes:
+/// "Len is %d", then a trace line for each byte.
+void print_cmd_l_trace(const char* buf, int len);
 
-/// Reads until the wanted byte comes, dropping all before it. After a read
+/// Reads until the reader tells the byte `wanted` outside every reply: `!`
+/// as the power-on signal (a lone `!`, no `!` sentence), `$` as the start of
+/// a sentence. What comes before it goes through the reader too. After a read
 /// that yields nothing it reopens the port, paced (serial/com_port.h).
 void wait_for_char(unit_link& link, char wanted);

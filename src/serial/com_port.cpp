@@ -25,6 +25,7 @@ static void release_port()
 static void set_handle(com_port& port, port_handle h)
 {
     port.com_handle = h;
+    ++port.generation;
     handle_to_release = h;
 }
 

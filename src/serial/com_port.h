@@ -15,6 +15,9 @@ constexpr int max_port_name = 255;
 /// The port's state, a member of the link (protocol/link.h).
 struct com_port {
     port_handle com_handle = port_invalid_handle;
+    /// Counts every change of com_handle (an open, a reopen, a close): what
+    /// was read through one open tells nothing of where the next one starts.
+    unsigned generation = 0;
     /// The device path: the platform's prefix ("\\\\.\\" or "/dev/"), the name, a NUL.
     char port_path[max_port_name + 8] = "";
     /// The port name as given on the command line, as messages name the port.

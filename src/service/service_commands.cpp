@@ -7,14 +7,13 @@
 #include "protocol/frames.h"
 #include "protocol/port_wait.h"
 #include "protocol/receive.h"
-#include "protocol/talking_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 constexpr int text_length = 40;
-constexpr int doubtful_read_tries = 5;
 
 // What R keeps for Z: the second page it dumped, that page's sum and the
 // check byte the unit sent with it. The unit's check is taken to be the sum
@@ -36,53 +35,25 @@ static void await_text(unit_link& link)
               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
 }
 
-// The text query on a line that talks: each reply is doubtful, and the text
-// is asked again until two replies that stand apart from the GPS output
-// agree. Only the agreed text is traced and kept in retstr.
-static outcome read_text_between_sentences(unit_link& link)
-{
-    await_text(link);
-    char reads[doubtful_read_tries][text_length + 2];
-    int clean = 0;
-    for (int t = 0; t < doubtful_read_tries; ++t) {
-        talking_send sent = send_byte_command_between_sentences(link, frame_text_query);
-        if (sent == talking_send::write_failed)
-            return outcome::write_failed;
-        if (sent == talking_send::no_moment)
-            break;
-        if (sent == talking_send::doubtful)
-            continue;
-        if (read_port(link, reads[clean], text_length + 2) != text_length + 2)
-            return report_lost_reply(link, "text reply");
-        if (!reply_stands_alone(link))
-            continue;
-        bool agreed = !line_talked_lately(link);  // a line silent all along: this reply alone counts
-        for (int k = 0; k < clean && !agreed; ++k)
-            agreed = std::memcmp(reads[k], reads[clean], text_length) == 0;
-        if (agreed) {
-            std::printf("get_cmd_l\n");
-            std::memcpy(link.retstr, reads[clean], text_length);
-            link.retstr[text_length] = 0;
-            print_cmd_l_trace(link.retstr, text_length);
-            std::printf("Retstr is %s \n", escaped_text(link.retstr).c_str());
-            return outcome::done;
-        }
-        ++clean;
-    }
-    return report_talking_line(link, "the unit's text reply");
-}
-
 outcome read_text(unit_link& link)
 {
     std::printf("Reading text from device");
-    if (line_is_talking(link))
-        return read_text_between_sentences(link);
-    if (outcome o = send_byte_command(link, frame_text_query); o != outcome::done)
-        return o;
-    std::printf("get_cmd_l\n");
     await_text(link);
-    if (!get_cmd_l(link, link.retstr, text_length))
+    taken_reply reply;
+    outcome o = ask_byte_command(link, frame_text_query, &reply, "get_cmd_l\n");
+    if (o == outcome::reply_lost) {
+        // What get_cmd_l has always printed of a reply lost half way.
+        print_cmd_l_trace(reinterpret_cast<const char*>(reply.bytes), std::min(reply.length, text_length));
+        close_com_port(link.port);
         return report_lost_reply(link, "text reply");
+    }
+    if (o == outcome::doubtful)
+        return report_talking_line(link, "the unit's text reply");
+    if (o != outcome::done)
+        return o;
+    std::memcpy(link.retstr, reply.bytes, text_length);
+    link.retstr[text_length] = 0;
+    print_cmd_l_trace(link.retstr, text_length);
     std::printf("Retstr is %s \n", escaped_text(link.retstr).c_str());
     return outcome::done;
 }
@@ -118,13 +89,10 @@ outcome dump_pages(unit_link& link)
     for (int word_address : {0x00, 0x20}) {
         char* respstr = link.respstr;
         std::memset(respstr, 0, 65);
-        if (outcome o = send_page_read(link, word_address); o != outcome::done)
-            return o;
         char what[64];
         std::snprintf(what, sizeof what, "the flash page at word address %x", word_address);
         name_wait(link, what, "nothing is written by R; is the unit in its loader (type C first)? Ctrl-C stops.");
-        get_page_reply(link, respstr);
-        if (outcome o = expect_k(link); o != outcome::done)
+        if (outcome o = read_flash_page(link, word_address); o != outcome::done)
             return o;
         std::printf("\n");
         page_sum = 0;
@@ -164,9 +132,9 @@ outcome write_first_page(unit_link& link)
     char* respstr = link.respstr;
     const char head[3] = {frame_code_page, 0x00, 0x00};
     std::memcpy(cmdstr, head, sizeof head);
-    port_discard_input(link.port.com_handle);  // nothing sent before the frame is its acknowledgement
     const char what[] = "W frame of the first flash page";
-    if (outcome o = send_bytes(link, cmdstr, 3, what); o != outcome::done)
+    // Its first part names the acknowledgement reply, once the place is known.
+    if (outcome o = send_frame(link, 3, what, reply_form::ack_reply); o != outcome::done)
         return o;
     if (outcome o = send_bytes(link, page_buffer, 64, what); o != outcome::done)
         return o;
@@ -176,7 +144,10 @@ outcome write_first_page(unit_link& link)
     name_wait(link, "the acknowledgement of the first flash page",
               "the page may be half written: keep the unit powered and its loader running. Ctrl-C stops.");
     std::memset(respstr, 0, 9);
-    get_ack_reply(link, respstr);
+    // An acknowledgement that could not be told from the GPS output is no
+    // certain write: it stops the command, as a refusal does.
+    if (get_ack_reply(link, respstr) == outcome::doubtful)
+        return report_talking_line(link, "the acknowledgement of the first flash page");
     // The unit's first page is what it starts from: a write it did not take must be seen.
     if (std::strcmp(respstr, "K") != 0) {
         std::printf("Z: the unit did not acknowledge the first flash page:");

@@ -7,7 +7,6 @@
 #include "protocol/port_wait.h"
 #include "protocol/queries.h"
 #include "protocol/receive.h"
-#include "protocol/talking_line.h"
 #include "update/model_names.h"
 
 #include <cstdio>
@@ -62,6 +61,7 @@ static outcome ask_for_value(unit_link& link, char command, const char* what, co
             replied = true;
             std::snprintf(last, sizeof last, "%s", text);
         }
+        note_other_reply(link);
     }
     if (!replied)
         std::printf("\nERROR:  %d queries drew only GPS sentences from the unit, no %s\n", reply_tries, what);
@@ -146,17 +146,13 @@ outcome enter_loader(unit_link& link)
     do {
         // A write that fails here fails on a lost port: the reads that follow
         // reopen it, and the request goes out again.
-        if (!line_is_talking(link)) {
-            try_byte_command(link, frame_loader_request);
-        } else {
-            talking_send sent = send_byte_command_between_sentences(link, frame_loader_request);
-            if (sent == talking_send::write_failed)
-                return outcome::write_failed;
-            if (sent == talking_send::no_moment)
-                return report_talking_line(link, "the loader's acknowledgement");
-        }
-        get_ack_reply(link, link.respstr);
-        port_sleep_ms(loader_request_pause_ms);
+        try_byte_command(link, frame_loader_request);
+        // An acknowledgement that could not be told from the GPS output may
+        // have been the loader's: no request goes out after it.
+        if (get_ack_reply(link, link.respstr) == outcome::doubtful)
+            return report_talking_line(link, "the loader's acknowledgement");
+        // The pause reads on: what comes meanwhile goes through the reader.
+        pause_reading(link, loader_request_pause_ms);
     } while (link.respstr[0] != ack_byte);
     std::printf("--> Now, enter 'F' to update the image.\n\n");
     return outcome::done;

@@ -6,7 +6,6 @@
 #include "protocol/frames.h"
 #include "protocol/port_wait.h"
 #include "protocol/receive.h"
-#include "protocol/talking_line.h"
 
 #include <cstdio>
 
@@ -102,11 +101,8 @@ static outcome verify_pages(unit_link& link)
             continue;
         std::putchar(verifying_mark);
         std::printf("---> Verifying page %02X\n", p);
-        if (outcome o = send_page_read(link, p * 32); o != outcome::done)
-            return o;
         await_page(link, "read-back of code", p);
-        get_page_reply(link, link.respstr);
-        if (outcome o = expect_k(link); o != outcome::done)
+        if (outcome o = read_flash_page(link, p * 32); o != outcome::done)
             return o;
         for (int i = 0; i < page_size; ++i) {
             unsigned char actual = static_cast<unsigned char>(link.respstr[i]);
@@ -135,16 +131,8 @@ outcome update_firmware(unit_link& link, const settings& run)
     // byte that differs) ends the program after its own message; the note
     // then says what the unit holds and how to finish.
     set_failure_note(unchanged_note);
-    if (!line_is_talking(link)) {
-        if (outcome o = send_byte_command(link, frame_loader_request); o != outcome::done)
-            return o;
-    } else {
-        talking_send sent = send_byte_command_between_sentences(link, frame_loader_request);
-        if (sent == talking_send::write_failed)
-            return outcome::write_failed;
-        if (sent == talking_send::no_moment)
-            return report_talking_line(link, "the loader's acknowledgement");
-    }
+    if (outcome o = send_byte_command(link, frame_loader_request); o != outcome::done)
+        return o;
     name_wait(
         link, "the loader's acknowledgement",
         "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");

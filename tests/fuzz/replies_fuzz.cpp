@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Any bytes as what the unit sends, through a socket that ends with the bytes
 // (a read after them yields no byte, as on a hang-up) and takes what is
-// written to it, as a port does. Each receive routine
-// and each reader of replies keeps within its buffers and its stated limits.
+// written to it, as a port does. Each exchange takes its reply through the
+// link's reader and keeps within its buffers and its stated limits.
 #include "protocol/frames.h"
 #include "protocol/link.h"
+#include "protocol/queries.h"
 #include "protocol/receive.h"
 #include "service/track_export.h"
 
@@ -41,6 +42,19 @@ static void require(bool ok)
         __builtin_trap();
 }
 
+// The link as a quiet line leaves it after the open: the reader knows its
+// place, so the first frame goes out at once and the input is its reply.
+static void open_on(int fd)
+{
+    the_link.port.com_handle = fd;
+    ++the_link.port.generation;
+    the_link.input.port_generation = the_link.port.generation;
+    the_link.input.reader.on_item = nullptr;
+    reader_reset(the_link.input.reader);
+    reader_quiet_line(the_link.input.reader);
+    the_link.input.quiet_told = true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
     if (size > 60000)
@@ -50,20 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         return 0;
     [[maybe_unused]] ssize_t w = write(p[1], data, size);
     shutdown(p[1], SHUT_WR);
-    the_link.port.com_handle = p[0];
+    open_on(p[0]);
 
-    std::memset(the_link.respstr, 0x55, sizeof the_link.respstr);
-    if (get_line(the_link, the_link.respstr))
-        require(std::memchr(the_link.respstr, 0, 64) != nullptr);
-    if (the_link.port.com_handle != port_invalid_handle && get_cmd_l(the_link, the_link.retstr, 40))
-        require(std::strlen(the_link.retstr) <= 40);
-    if (the_link.port.com_handle != port_invalid_handle) {
-        get_page_reply(the_link, the_link.respstr);
-        require(the_link.respstr[65] == 0);
-        unsigned char record[13] = {};
-        int address = 0x1234;
-        mem_read_block(the_link, address, record);
-        std::memcpy(record + 8, the_link.respstr, 5);
+    // Each exchange takes what the reader frames as its reply; the first to
+    // meet the input's end loses its reply, and the port is closed, as the
+    // console closes it: nothing more is asked.
+    unsigned char record[13] = {};
+    int address = 0x1234;
+    outcome o = mem_read_block(the_link, address, record);
+    if (o == outcome::done) {
         // Each record is one line of either document, whatever its bytes.
         std::string kml, gpx;
         log_record decoded = decode_log_record(record);
@@ -71,7 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         gpx_record(&gpx, address, decoded);
         for (const std::string& line : {kml, gpx})
             require(!line.empty() && line.find('\n') == line.size() - 1);
+    }
+    if (o != outcome::reply_lost) {
         std::memset(the_link.respstr, 0x55, sizeof the_link.respstr);
+        const char* text = nullptr;
+        o = query_line(the_link, '?', "status reply", &text);
+        if (o == outcome::done)
+            require(std::memchr(the_link.respstr, 0, 64) != nullptr && (!text || text == the_link.respstr));
+    }
+    if (o != outcome::reply_lost) {
+        taken_reply reply;
+        o = ask_byte_command(the_link, 'T', &reply);
+        if (o == outcome::done)
+            require(reply.length == 42);
+    }
+    if (o != outcome::reply_lost) {
+        std::memset(the_link.respstr, 0x55, sizeof the_link.respstr);
+        try_byte_command(the_link, 'B');
         get_ack_reply(the_link, the_link.respstr);
         require(std::strlen(the_link.respstr) <= 8);
     }

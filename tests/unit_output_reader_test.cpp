@@ -1,0 +1,468 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The reader of the unit's output, byte strings in, items out: no port, no pty.
+#include "protocol/unit_output_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A sentence with its check right: "$" BODY "*hh" CR LF.
+std::string nmea(const std::string& body, char start = '$')
+{
+    unsigned sum = 0;
+    for (unsigned char c : body)
+        sum ^= c;
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return start + body + tail;
+}
+
+// The same with its check off by one.
+std::string wrong_check(const std::string& body)
+{
+    std::string s = nmea(body);
+    s[s.size() - 3] = s[s.size() - 3] == '0' ? '1' : '0';
+    return s;
+}
+
+// A binary packet: sync, class, id, length, payload, Fletcher sum.
+std::string packet(int cls, int id, const std::string& payload)
+{
+    std::string p = {'\xB5',
+                     '\x62',
+                     static_cast<char>(cls),
+                     static_cast<char>(id),
+                     static_cast<char>(payload.size() & 0xFF),
+                     static_cast<char>(payload.size() >> 8)};
+    p += payload;
+    unsigned char a = 0, b = 0;
+    for (size_t i = 2; i < p.size(); ++i) {
+        a = static_cast<unsigned char>(a + static_cast<unsigned char>(p[i]));
+        b = static_cast<unsigned char>(b + a);
+    }
+    return p + static_cast<char>(a) + static_cast<char>(b);
+}
+
+// A sentence of exactly `length` bytes, `$` to LF.
+std::string sentence_of_length(int length)
+{
+    std::string body = "PSIMT,";
+    while (static_cast<int>(body.size()) + 6 < length)
+        body += static_cast<char>('A' + body.size() % 26);
+    return nmea(body);
+}
+
+const std::string gga = nmea("GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,");
+const std::string rmc = nmea("GPRMC,170000,A,3946.57,N,10450.12,W,0.0,0.0,011226,,");
+const std::string memory = std::string("\x68\x19\x0c\x22\x25\x2e\x38\x4e", 8);
+const std::string j_reply = memory + "K\n";
+const std::string text_reply = "Marlisk GPS firmware 105                \n\r";
+
+struct step {
+    enum kind { bytes, expect, quiet, reset } what;
+    std::string data;
+    reply_form form = reply_form::none;
+};
+step B(const std::string& s)
+{
+    return {step::bytes, s};
+}
+step E(reply_form f)
+{
+    return {step::expect, "", f};
+}
+const step Q = {step::quiet, ""};
+const step reset = {step::reset, ""};
+
+std::string shown(const std::string& bytes)
+{
+    std::string s;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            s += static_cast<char>(c);
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            s += b;
+        }
+    }
+    return s;
+}
+
+// What the reader told, one word per item: S, P, ! (the power-on signal), On
+// (n other bytes in a row), R[reply]; each exchange's verdict after it, when
+// the next begins or the script ends: =clean, =doubtful, =lost, =waiting.
+struct told {
+    std::string items;
+    long fed = 0, accounted = 0;
+    int other_run = 0;
+
+    void flush_other()
+    {
+        if (other_run > 0)
+            items += " O" + std::to_string(other_run);
+        other_run = 0;
+    }
+    static void on_item(void* context, output_item kind, const std::uint8_t* bytes, int n)
+    {
+        auto* t = static_cast<told*>(context);
+        t->accounted += n;
+        if (kind == output_item::other) {
+            t->other_run += n;
+            return;
+        }
+        t->flush_other();
+        switch (kind) {
+        case output_item::sentence: t->items += " S"; break;
+        case output_item::packet: t->items += " P"; break;
+        case output_item::power_on: t->items += " !"; break;
+        case output_item::reply:
+            t->items += " R[" + shown(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n))) + "]";
+            break;
+        case output_item::other: break;
+        }
+    }
+};
+
+void verdict(told& t, const unit_output_reader& r)
+{
+    if (r.form == reply_form::none)
+        return;
+    t.flush_other();
+    if (r.phase == exchange_phase::lost)
+        t.items += " =lost";
+    else if (r.phase == exchange_phase::answered)
+        t.items += r.doubtful ? " =doubtful" : " =clean";
+    else
+        t.items += " =waiting";
+}
+
+// Runs the script on a reader that has just found its place (a quiet line
+// after the open), each bytes step cut as `cut` says: -1 whole, 0 byte by
+// byte, k at its k-th byte.
+std::string run_script(const std::vector<step>& script, int cut, unit_output_reader& r)
+{
+    told t;
+    r.on_item = nullptr;
+    reader_reset(r);
+    r.on_item = told::on_item;
+    r.context = &t;
+    reader_quiet_line(r);
+    for (const step& s : script) {
+        switch (s.what) {
+        case step::bytes: {
+            auto* p = reinterpret_cast<const std::uint8_t*>(s.data.data());
+            int n = static_cast<int>(s.data.size());
+            t.fed += n;
+            if (cut < 0) {
+                reader_feed(r, p, n);
+            } else if (cut == 0) {
+                for (int i = 0; i < n; ++i)
+                    reader_feed(r, p + i, 1);
+            } else {
+                int k = cut < n ? cut : n;
+                reader_feed(r, p, k);
+                reader_feed(r, p + k, n - k);
+            }
+            break;
+        }
+        case step::expect:
+            verdict(t, r);
+            reader_expect(r, s.form);
+            break;
+        case step::quiet:
+            t.flush_other();
+            reader_quiet_line(r);
+            break;
+        case step::reset: reader_reset(r); break;
+        }
+    }
+    verdict(t, r);
+    t.flush_other();
+    // Every byte is told once, or still held by the item or the reply that is coming.
+    int coming = r.phase == exchange_phase::receiving ? r.reply_length : 0;
+    EXPECT_EQ(t.fed, t.accounted + r.held_length + coming) << "bytes lost or told twice";
+    r.on_item = nullptr;
+    return t.items.empty() ? "" : t.items.substr(1);
+}
+
+struct row {
+    const char* what;
+    std::vector<step> script;
+    std::string items;
+};
+
+TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
+{
+    std::string long_gga =
+        nmea("GPGGA,170000.00,3946.5712345,N,10450.1234567,W,1,12,0.79,1610.123,M,-21.456,M,1.0,0000,EXTRA,FIELDS");
+    std::string ubx_with_dollars = packet(0x01, 0x07, std::string("$GP\x24\x24GGA,$", 12) + std::string(80, '\x24'));
+    std::string ubx_with_sentence = packet(0x02, 0x15, "xx" + gga + "yy");
+    // A packet start whose length covers a sentence and two bytes more, its check on two more.
+    std::string false_packet = std::string("\xB5\x62\x01\x07", 4) + static_cast<char>(gga.size() + 2) + '\0' + gga;
+    std::string wc = wrong_check("GPGGA,170000");
+    std::string n_gga = std::to_string(gga.size());
+    std::vector<row> rows = {
+        // Each item alone.
+        {"a talker's sentence", {B(gga)}, "S"},
+        {"a proprietary sentence", {B(nmea("PUBX,00,170000.00,3946.57,N"))}, "S"},
+        {"a sentence with no fields", {B(nmea("PGRMO"))}, "S"},
+        {"a long GGA variant", {B(long_gga)}, "S"},
+        {"a ! sentence", {B(nmea("AIVDM,1,1,,A,13u?etPv2;0n:dDPwUM1U1Cb069D,0", '!'))}, "S"},
+        {"a binary packet", {B(packet(0x01, 0x07, std::string(92, '\x11')))}, "P"},
+        {"a packet of no payload", {B(packet(0x05, 0x01, ""))}, "P"},
+        {"a packet with $ inside between sentences", {B(gga + ubx_with_dollars + rmc)}, "S P S"},
+        {"a packet that holds a whole sentence", {B(ubx_with_sentence + gga)}, "P S"},
+        {"the power-on signal, then the line quiet", {B("!"), Q}, "!"},
+        {"the power-on signal, then a sentence", {B("!" + gga)}, "! S"},
+        {"two signals", {B("!!"), Q}, "! !"},
+        {"a ! and letters that are no whole address", {B("!ABC~")}, "! O4"},
+        {"a ! sentence broken after its address", {B("!AIVDM,1,1\x01")}, "O11"},
+        // What is no item.
+        {"a wrong check", {B(wc + gga)}, "O" + std::to_string(wc.size()) + " S"},
+        {"a sentence without a checksum", {B("$GPGGA,170000\r\n" + gga)}, "O15 S"},
+        {"a sentence cut off by the next one's $", {B(gga.substr(0, 30) + rmc)}, "O30 S"},
+        {"a talker's address of 4", {B(nmea("GPGG,1"))}, "O" + std::to_string(nmea("GPGG,1").size())},
+        {"a talker's address of 6", {B(nmea("GPGGAX,1"))}, "O" + std::to_string(nmea("GPGGAX,1").size())},
+        {"a sentence ended at CR only",
+         {B(gga.substr(0, gga.size() - 1) + rmc)},
+         "O" + std::to_string(gga.size() - 1) + " S"},
+        {"a sentence at the length limit", {B(sentence_of_length(sentence_limit))}, "S"},
+        {"a sentence over the limit",
+         {B(sentence_of_length(sentence_limit + 1) + gga)},
+         "O" + std::to_string(sentence_limit + 1) + " S"},
+        {"a packet over the payload limit", {B(std::string("\xB5\x62\x01\x07\x01\x04", 6) + gga)}, "O6 S"},
+        {"a false packet start over a sentence", {B(false_packet + "zzzz")}, "O6 S O4"},
+        // Replies, clean.
+        {"J on a quiet line", {E(reply_form::mem_read), B(j_reply)}, "R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+        {"J after a sentence",
+         {E(reply_form::mem_read), B(gga + j_reply + rmc)},
+         "S R[h\\x19\\x0c\"%.8NK\\x0a] S =clean"},
+        {"J while a sentence is coming",
+         {B(gga.substr(0, 20)), E(reply_form::mem_read), B(gga.substr(20) + j_reply)},
+         "S R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+        {"J after a packet",
+         {E(reply_form::mem_read), B(ubx_with_dollars + j_reply)},
+         "P R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+        {"a reply right after a sentence at the length limit",
+         {E(reply_form::line), B(sentence_of_length(sentence_limit) + "105\n\r")},
+         "S R[105\\x0a\\x0d] =clean"},
+        {"the text reply", {E(reply_form::text), B(text_reply + gga)}, "R[" + shown(text_reply) + "] S =clean"},
+        {"a reply line that holds $", {E(reply_form::line), B("1$05,*3\n\r")}, "R[1$05,*3\\x0a\\x0d] =clean"},
+        {"a reply line that holds CR LF",
+         {E(reply_form::line), B("OK\r\nOK\n\r")},
+         "R[OK\\x0d\\x0aOK\\x0a\\x0d] =clean"},
+        {"the acknowledgement", {E(reply_form::ack), B("K")}, "R[K] =clean"},
+        {"a refusal in an acknowledgement reply", {E(reply_form::ack_reply), B("EK")}, "R[EK] =clean"},
+        {"an acknowledgement reply of 8 bytes", {E(reply_form::ack_reply), B("abcdefghK")}, "R[abcdefgh] O1 =doubtful"},
+        {"I's two bytes", {E(reply_form::mem_write), B("K\n" + gga)}, "R[K\\x0a] S =clean"},
+        {"a page and its acknowledgement",
+         {E(reply_form::page), B(std::string(64, '\xff') + "\xc0K")},
+         "R[" + shown(std::string(64, '\xff') + "\xc0K") + "] =clean"},
+        {"a reply that begins with $ and no address",
+         {E(reply_form::mem_read), B("$\x01" + memory)},
+         "R[$\\x01h\\x19\\x0c\"%.8N] =clean"},
+        {"a reply that begins with ! and no address",
+         {E(reply_form::mem_read), B("!h" + memory)},
+         "R[!hh\\x19\\x0c\"%.8N] =clean"},
+        {"a reply that begins with 0xB5 but no packet",
+         {E(reply_form::mem_read), B("\xB5\x01" + memory)},
+         "R[\\xb5\\x01h\\x19\\x0c\"%.8N] =clean"},
+        {"a quiet line before the reply",
+         {E(reply_form::mem_read), Q, B(j_reply)},
+         "R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+        {"a quiet line within the reply",
+         {E(reply_form::text), B(text_reply.substr(0, 9)), Q, B(text_reply.substr(9))},
+         "R[" + shown(text_reply) + "] =clean"},
+        {"the signal while the reply is awaited",
+         {E(reply_form::mem_read), B("!"), Q, B(j_reply)},
+         "! R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+        {"a reply after the place was found by a quiet line",
+         {reset, B(gga.substr(30)), Q, E(reply_form::mem_read), B(j_reply)},
+         "O" + std::to_string(gga.size() - 30) + " R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+        {"a reply after the place was found by a sentence",
+         {reset, B(gga.substr(30) + rmc), E(reply_form::mem_read), B(j_reply)},
+         "O" + std::to_string(gga.size() - 30) + " S R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+        // Replies, doubtful: never taken on their own.
+        {"a reply that begins like a sentence",
+         {E(reply_form::mem_read),
+          B("$GPGGA,1"
+            "23"),
+          Q},
+         "R[$GPGGA,123] =doubtful"},
+        {"a reply that begins like a sentence, then breaks",
+         {E(reply_form::mem_read), B("$G\x01\x02\x03\x04\x05\x06\x07\x08" + gga)},
+         "R[$G\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08] S =doubtful"},
+        {"a reply that begins like a packet",
+         {E(reply_form::mem_read), B(std::string("\xB5\x62\x01\x07\x5c\x00\x00\x00\x00\x00", 10)), Q},
+         "R[\\xb5b\\x01\\x07\\x5c\\x00\\x00\\x00\\x00\\x00] =doubtful"},
+        {"a reply whose item has a wrong check",
+         {E(reply_form::text), B(wc + text_reply)},
+         "R[" + shown(wc + text_reply.substr(0, 42 - wc.size())) + "] O" + std::to_string(wc.size()) + " =doubtful"},
+        {"a reply that runs on into bytes that begin no item",
+         {E(reply_form::mem_read), B(j_reply + "0.9,1610,M")},
+         "R[h\\x19\\x0c\"%.8NK\\x0a] O10 =doubtful"},
+        {"a run-on read after the reply, before the next frame",
+         {E(reply_form::mem_read), B(j_reply), B("~~"), E(reply_form::mem_read)},
+         "R[h\\x19\\x0c\"%.8NK\\x0a] O2 =doubtful =lost"},
+        {"a reply line with no line end",
+         {E(reply_form::line), B(std::string(70, 'x'))},
+         "R[" + std::string(65, 'x') + "] O5 =doubtful"},
+        // Replies from the middle of an item, or where the place is unknown: lost.
+        {"a reply inside a sentence begun before the frame",
+         {B(gga.substr(0, 20)), E(reply_form::mem_read), B(j_reply + gga.substr(20))},
+         "O" + std::to_string(gga.size() + 10) + " =lost"},
+        {"a reply inside a sentence begun after the frame",
+         {E(reply_form::mem_read), B(gga.substr(0, 12) + j_reply + gga.substr(12))},
+         "R[$GPGGA,170] O" + n_gga + " =doubtful"},
+        {"noise before the reply: the reply runs on",
+         {E(reply_form::mem_read), B("\x01\x02" + j_reply)},
+         "R[\\x01\\x02h\\x19\\x0c\"%.8N] O2 =doubtful"},
+        {"a frame sent after the open, before the place is found",
+         {reset, E(reply_form::mem_read), B(gga.substr(10) + j_reply)},
+         "O" + n_gga + " =lost"},
+        {"a frame sent after a doubtful exchange",
+         {E(reply_form::mem_read), B(j_reply + "~"), E(reply_form::mem_read), B(j_reply)},
+         "R[h\\x19\\x0c\"%.8NK\\x0a] O1 =doubtful O10 =lost"},
+        {"a frame sent after a reply that began like a sentence",
+         {E(reply_form::mem_read), B("$G\x01\x02\x03\x04\x05\x06\x07\x08"), E(reply_form::mem_read), B(j_reply)},
+         "R[$G\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08] =doubtful O10 =lost"},
+        {"the next reply after the place was found again",
+         {E(reply_form::mem_read), B(j_reply + "~"), Q, E(reply_form::mem_read), B(j_reply)},
+         "R[h\\x19\\x0c\"%.8NK\\x0a] O1 =doubtful R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+        {"a reply cut by the port's loss", {E(reply_form::text), B(text_reply.substr(0, 30)), reset, B(gga)}, "O30 S"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        unit_output_reader reader;
+        EXPECT_EQ(run_script(r.script, -1, reader), r.items);
+        EXPECT_EQ(run_script(r.script, 0, reader), r.items) << "byte by byte";
+        size_t longest = 0;
+        for (const step& s : r.script)
+            longest = std::max(longest, s.data.size());
+        for (size_t k = 1; k < longest; ++k)
+            ASSERT_EQ(run_script(r.script, static_cast<int>(k), reader), r.items) << "cut at byte " << k;
+    }
+}
+
+// Where a frame may go out: only where the reader knows its place.
+TEST(UnitOutputReader, AFrameGoesOutOnlyWhereThePlaceIsKnown)
+{
+    unit_output_reader r;
+    auto feed = [&](const std::string& s) {
+        reader_feed(r, reinterpret_cast<const std::uint8_t*>(s.data()), static_cast<int>(s.size()));
+    };
+    reader_reset(r);
+    EXPECT_FALSE(reader_may_send(r)) << "after an open";
+    feed(gga.substr(30));
+    EXPECT_FALSE(reader_may_send(r)) << "the tail of a sentence seen begin nowhere";
+    feed(rmc.substr(0, 10));
+    EXPECT_FALSE(reader_may_send(r)) << "a sentence begun where the place is unknown";
+    feed(rmc.substr(10) + gga.substr(0, 10));
+    EXPECT_TRUE(reader_may_send(r)) << "a whole sentence came: the place is known, the next is coming";
+    reader_expect(r, reply_form::mem_read);
+    EXPECT_FALSE(reader_may_send(r)) << "a reply is awaited";
+    feed(gga.substr(10) + j_reply.substr(0, 4));
+    EXPECT_FALSE(reader_may_send(r)) << "the reply is coming";
+    feed(j_reply.substr(4));
+    EXPECT_TRUE(reader_exchange_over(r));
+    EXPECT_FALSE(reader_doubtful(r));
+    EXPECT_TRUE(reader_may_send(r)) << "after a clean reply";
+    feed("\x01");
+    EXPECT_TRUE(reader_doubtful(r)) << "the reply ran on";
+    EXPECT_FALSE(reader_may_send(r));
+    reader_quiet_line(r);
+    EXPECT_TRUE(reader_may_send(r)) << "a quiet line";
+    reader_expect(r, reply_form::none);
+    EXPECT_TRUE(reader_may_send(r)) << "the restart command draws nothing";
+}
+
+// What the waits' notices ask: what came, by kind.
+TEST(UnitOutputReader, TallyCountsWhatCame)
+{
+    unit_output_reader r;
+    reader_reset(r);
+    std::string s =
+        "\x07\x08"
+        "!" +
+        gga + wrong_check("GPGSA,A") + packet(1, 2, "$$") + rmc + "!";
+    reader_feed(r, reinterpret_cast<const std::uint8_t*>(s.data()), static_cast<int>(s.size()));
+    reader_quiet_line(r);
+    output_tally t = r.tally;
+    EXPECT_EQ(t.sentences, 2);
+    EXPECT_EQ(t.packets, 1);
+    EXPECT_EQ(t.power_on_signals, 2);
+    EXPECT_EQ(t.wrong_checks, 1);
+    EXPECT_EQ(t.sentence_starts, 3);
+    EXPECT_EQ(t.other_bytes, 2 + static_cast<long>(wrong_check("GPGSA,A").size()));
+    reader_clear_tally(r);
+    EXPECT_EQ(r.tally.sentences, 0);
+}
+
+// The readings of a doubtful question agree only where every examined byte
+// does: a peer that answers true, wrong with the same first byte, true gives
+// the true values.
+TEST(UnitOutputReader, ReadingsAgreeInEveryExaminedByte)
+{
+    auto bytes = [](const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); };
+    struct reading_row {
+        const char* what;
+        reply_form form;
+        std::vector<std::string> readings;
+        int agreeing_reading;  // the first that agrees with an earlier one; -1: none
+        int agreed_with;
+    } rows[] = {
+        {"J: true, wrong in all but its first byte, true",
+         reply_form::mem_read,
+         {j_reply, "\x68" + std::string(7, 'x') + "K\n", j_reply},
+         2,
+         0},
+        {"J: wrong only in its last memory byte",
+         reply_form::mem_read,
+         {j_reply, memory.substr(0, 7) + std::string("\0K\n", 3), memory.substr(0, 7) + "\x01K\n"},
+         -1,
+         -1},
+        {"J: the two further bytes differ", reply_form::mem_read, {j_reply, memory + std::string(2, '\0')}, 1, 0},
+        {"the text: only byte 40 differs",
+         reply_form::text,
+         {text_reply, text_reply.substr(0, 39) + "!" + text_reply.substr(40)},
+         -1,
+         -1},
+        {"the text: only the two further bytes differ",
+         reply_form::text,
+         {text_reply, text_reply.substr(0, 40) + "??"},
+         1,
+         0},
+        {"a page: only its acknowledgement differs",
+         reply_form::page,
+         {std::string(65, 'p') + "K", std::string(65, 'p') + "E"},
+         -1,
+         -1},
+        {"a line: one a prefix of the other", reply_form::line, {"10\n\r", "105\n\r", "105\n\r"}, 2, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        reply_readings readings;
+        int first = -1, with = -1;
+        for (size_t i = 0; i < r.readings.size(); ++i) {
+            int k = add_reading(readings, r.form, bytes(r.readings[i]), static_cast<int>(r.readings[i].size()));
+            if (k >= 0 && first < 0) {
+                first = static_cast<int>(i);
+                with = k;
+            }
+        }
+        EXPECT_EQ(first, r.agreeing_reading);
+        EXPECT_EQ(with, r.agreed_with);
+    }
+    reply_readings full;
+    for (int i = 0; i < max_readings + 2; ++i)
+        add_reading(full, reply_form::mem_read, bytes(std::string(10, static_cast<char>('a' + i))), 10);
+    EXPECT_EQ(full.count, max_readings) << "no reading is kept beyond the room";
+}
+
+}  // namespace
