@@ -332,7 +332,7 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
             }
             EXPECT_NE(after.find("address is 10\n" + values + "\n"), std::string::npos) << after;
         } else {
-            EXPECT_NE(after.find("Error: File not found while opening com portError setting comm state\n"
+            EXPECT_NE(after.find("address is 10\nError: File not found while opening com portError setting comm state\n"
                                  "Error: " +
                                  port +
                                  " is closed since a reply was lost, and cannot be opened again; nothing was sent. "
@@ -398,9 +398,10 @@ TEST(ComPort, StallNoticesNameTheOtherHoldersOfThePort)
         size_t at = got.out.find("(nothing from " + unit.port() + " for 1 s:");
         ASSERT_NE(at, std::string::npos) << got.out;
         std::string notice = got.out.substr(at, got.out.find('\n', at) - at);
-        std::string named = "; " + unit.port() + " is also open in process ";
+        std::string named = "waiting for the unit's I2C memory reply; " + unit.port() + " is also open in process ";
         if (held) {
-            EXPECT_NE(notice.find(named + std::to_string(other) + " ("), std::string::npos) << notice;
+            EXPECT_NE(notice.find(named + std::to_string(other) + " (torvanel_tests); is the unit"), std::string::npos)
+                << notice;
         } else {
             EXPECT_EQ(notice.find(named), std::string::npos) << notice;
         }

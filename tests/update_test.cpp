@@ -118,8 +118,8 @@ TEST_F(update_fixture, DeviceCheckDecisions)
         {"a version reply that holds a comma", 106, 9, 105, 9, nullptr,
          "\nERROR:  the unit's version reply \",105\" begins with no decimal digit\nExiting program\n", 1, ",105", 5,
          0},
-        {"a version reply with a comma after its number: the number, as always", 106, 9, 105, 9, nullptr,
-         current(105, m9) + "\nEverything looks OK: Enter 'F' to update the firmware\n\n" + prompt + "\n", 0, "105,b"},
+        {"a version reply with more than its number", 106, 9, 105, 9, nullptr,
+         "\nERROR:  the unit's version reply \"105,b\" is no decimal number\nExiting program\n", 1, "105,b", 5, 0},
         {"a model reply that holds a comma", 106, 9, 105, 9, "MODEL,9",
          current(105, "").substr(0, current(105, "").size() - std::strlen("--> CURRENT HARDWARE MODEL ")) +
              "\nERROR:  the unit's model reply \"MODEL,9\" holds no model digit at index 5\nExiting program\n",

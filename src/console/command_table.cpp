@@ -11,25 +11,6 @@
 
 #include <cstdlib>
 
-// Before a command talks to the unit: a port closed after a lost reply is
-// opened again first (the reopen checks that it is still the unit's device,
-// and tells an outage once). False, after a line that says what to do, when
-// it cannot be: nothing is sent, and the command counts as failed.
-static bool reach_unit(unit_link& link)
-{
-    if (link.port.com_handle != port_invalid_handle)
-        return true;
-    reopen_com_port(link.port);
-    if (link.port.com_handle != port_invalid_handle)
-        return true;
-    std::printf(
-        "Error: %s is closed since a reply was lost, and cannot be opened again; nothing was sent. Plug the "
-        "unit's adapter back in, then give the command again\n",
-        link.port.port_name);
-    note_command_failed();
-    return false;
-}
-
 // A command's outcome, settled: a failure is recorded, so that the end of
 // input exits with 1. A lost reply leaves the port closed, as its message
 // says; the next command that reads reopens it.
@@ -102,35 +83,33 @@ static void run_memory_write(command_context& c)
     // as a command; its limit is then not told.
     unsigned value_limit = a == operand_taken ? highest_value : 0xFFFFFFFFu;
     operand_read v = a == operand_missing ? operand_missing : read_hex_operand(c.in, 'I', "value", value_limit, &value);
-    if (a != operand_taken || v != operand_taken)
-        note_command_failed();
-    else if (reach_unit(c.link))
+    if (a == operand_taken && v == operand_taken)
         settle(c.link, write_memory_byte(c.link, address, value));
+    else
+        note_command_failed();
 }
 
 static void run_memory_read(command_context& c)
 {
     announce_memory_read(c.word.c_str());
     int address = 0;
-    if (read_hex_operand(c.in, 'J', "address", highest_address, &address) != operand_taken)
-        note_command_failed();
-    else if (reach_unit(c.link))
+    if (read_hex_operand(c.in, 'J', "address", highest_address, &address) == operand_taken)
         settle(c.link, read_memory_block(c.link, address));
+    else
+        note_command_failed();
 }
 
 static void run_export(command_context& c)
 {
     std::string name;
-    if (!read_file_name(c.in, c.word, &name))
-        note_command_failed();
-    else if (reach_unit(c.link))
+    if (read_file_name(c.in, c.word, &name))
         settle(c.link, export_track(c.link, name, c.run.firmware_identity));
+    else
+        note_command_failed();
 }
 
 // B ends the program when the unit must not take the file (the models
 // differ, the versions are incompatible, no version or model came).
-// B, C and M wait for the unit as long as it takes: their waits reopen a
-// closed port themselves.
 static void run_device_check(command_context& c)
 {
     outcome o = check_device(c.link);
@@ -147,29 +126,21 @@ static void run_enter_loader(command_context& c)
 // F always ends the program: complete, or stopped with the failure note.
 static void run_update(command_context& c)
 {
-    if (!reach_unit(c.link))
-        end_program(1);
     end_program(update_firmware(c.link, c.run) == outcome::done ? 0 : 1);
 }
 
 static void run_memory_test(command_context& c)
 {
-    if (!reach_unit(c.link))
-        return;
     settle(c.link, test_memory(c.link));
 }
 
 static void run_restart(command_context& c)
 {
-    if (!reach_unit(c.link))
-        return;
     settle(c.link, restart_unit(c.link));
 }
 
 static void run_text_query(command_context& c)
 {
-    if (!reach_unit(c.link))
-        return;
     settle(c.link, read_text(c.link));
 }
 
@@ -182,8 +153,6 @@ static void run_monitor(command_context& c)
 // more is sent to a unit that answers so.
 static void run_page_dump(command_context& c)
 {
-    if (!reach_unit(c.link))
-        return;
     outcome o = dump_pages(c.link);
     if (o == outcome::refused || o == outcome::reply_lost)
         end_program(1);
@@ -192,8 +161,6 @@ static void run_page_dump(command_context& c)
 
 static void run_first_page_write(command_context& c)
 {
-    if (!reach_unit(c.link))
-        return;
     settle(c.link, write_first_page(c.link));
 }
 

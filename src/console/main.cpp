@@ -81,6 +81,16 @@ static file_kind kind_of(const char* path)
     return file_kind_of(path, &kind) ? kind : file_special;  // what cannot be told is left to the open
 }
 
+// An environment value as a message quotes it: every byte that is no
+// printable character escaped, a line feed too.
+static std::string shown_value(const char* s)
+{
+    std::string text;
+    for (const char* p = s; *p; ++p)
+        text += *p == '\n' ? std::string("\\x0a") : escaped_text(p, 1);
+    return text;
+}
+
 // The stall period from TORVANEL_STALL_SECONDS: unset or empty keeps the
 // default. False, after a message naming the variable, for anything but a
 // whole number of seconds within a day.
@@ -95,7 +105,7 @@ static bool read_stall_seconds(settings* run)
         std::printf(
             "TORVANEL_STALL_SECONDS is \"%s\": it takes a whole number of seconds from 0 to 86400 (0 turns "
             "the notices of a silent unit off)\n",
-            escaped_text(s).c_str());
+            shown_value(s).c_str());
         return false;
     }
     run->stall_seconds = static_cast<int>(v);

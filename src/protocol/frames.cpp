@@ -93,8 +93,27 @@ static void await_place(unit_link& link, reply_form form)
     reader_expect(link.input.reader, form);
 }
 
+// A port closed after a lost reply is opened again before the next frame
+// (the reopen checks that it is still the unit's device, and tells an
+// outage once); when it cannot be, one line says what to do.
+static outcome reach_port(unit_link& link)
+{
+    if (link.port.com_handle != port_invalid_handle)
+        return outcome::done;
+    reopen_com_port(link.port);
+    if (link.port.com_handle != port_invalid_handle)
+        return outcome::done;
+    std::printf(
+        "Error: %s is closed since a reply was lost, and cannot be opened again; nothing was sent. Plug the "
+        "unit's adapter back in, then give the command again\n",
+        link.port.port_name);
+    return outcome::write_failed;
+}
+
 outcome send_frame(unit_link& link, int length, const char* what, reply_form form)
 {
+    if (outcome o = reach_port(link); o != outcome::done)
+        return o;
     await_place(link, form);
     return send_bytes(link, link.cmdstr, length, what);
 }

@@ -46,9 +46,11 @@ int build_mem_read(unsigned char* out, int address);
 /// for its command.
 outcome send_bytes(unit_link& link, const void* bytes, int length, const char* what);
 
-/// Waits until the reader knows where the unit's output stands (a port that
-/// fails meanwhile goes on: the write and the reads tell what befell it),
-/// names the reply's form, and writes the frame in cmdstr through send_bytes.
+/// Opens a port closed by a lost reply again first (when it cannot, says so
+/// and what to do: outcome::write_failed, nothing sent). Then waits until the
+/// reader knows where the unit's output stands (a port that fails meanwhile
+/// goes on: the write and the reads tell what befell it), names the reply's
+/// form, and writes the frame in cmdstr through send_bytes.
 outcome send_frame(unit_link& link, int length, const char* what, reply_form form);
 
 /// The send_ functions write their frame through send_frame, naming the

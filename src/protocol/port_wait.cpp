@@ -59,18 +59,18 @@ static void give_notice(unit_link& link, bool port_failed)
     // program sees it, and leave no other trace.
     std::string who = port_other_holders(link.port.port_path);
     std::string also = who.empty() ? ""
-                                   : "; " + std::string(link.port.port_name) + " is also open in process" +
-                                         (who.find(',') != std::string::npos ? "es " : " ") + who;
+                                   : std::string(link.port.port_name) + " is also open in process" +
+                                         (who.find(',') != std::string::npos ? "es " : " ") + who + "; ";
     bool sentences = t.sentences + t.packets > 0;
     bool others = w.came_others || t.other_bytes > 0;
     if (sentences || others)
         std::printf("(waiting for %s on %s for %d s: only %s%s%s arrive; %s%s)\n", w.awaited, link.port.port_name,
                     link.stall_seconds, sentences ? "GPS sentences" : "", sentences && others ? " and " : "",
-                    others ? w.others_text : "", w.busy_advice_text, also.c_str());
+                    others ? w.others_text : "", also.c_str(), w.busy_advice_text);
     else
         std::printf("(nothing from %s for %d s: waiting for %s; %s%s%s)\n", link.port.port_name, link.stall_seconds,
-                    w.awaited, port_failed ? "the port itself fails: is the adapter still plugged in? " : "",
-                    w.advice_text, also.c_str());
+                    w.awaited, also.c_str(),
+                    port_failed ? "the port itself fails: is the adapter still plugged in? " : "", w.advice_text);
     flush_console();
     w.notice_given = true;
 }

@@ -31,8 +31,10 @@ constexpr int reply_tries = 5;
 // begins with a decimal digit, a model has a hexadecimal digit at index 5.
 static bool holds_value(char command, const char* text)
 {
+    // A version is a decimal number and nothing else: "105,b" is no version
+    // this program can be sure of.
     if (command == frame_version_query)
-        return text[0] >= '0' && text[0] <= '9';
+        return text[0] && std::strspn(text, "0123456789") == std::strlen(text);
     return std::strlen(text) > static_cast<size_t>(model_digit_index) && hex_nibble(text[model_digit_index]) >= 0;
 }
 
@@ -65,6 +67,8 @@ static outcome ask_for_value(unit_link& link, char command, const char* what, co
     }
     if (!replied)
         std::printf("\nERROR:  %d queries drew only GPS sentences from the unit, no %s\n", reply_tries, what);
+    else if (command == frame_version_query && last[0] >= '0' && last[0] <= '9')
+        std::printf("\nERROR:  the unit's %s \"%s\" is no decimal number\n", what, escaped_text(last).c_str());
     else if (command == frame_version_query)
         std::printf("\nERROR:  the unit's %s \"%s\" begins with no decimal digit\n", what, escaped_text(last).c_str());
     else if (std::strlen(last) <= static_cast<size_t>(model_digit_index))
