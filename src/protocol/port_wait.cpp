@@ -55,7 +55,10 @@ static void give_notice(unit_link& link, bool port_failed)
     // console was flushed before the wait.
     console_end_line();
     bool sentences = t.sentences + t.packets > 0;
-    bool others = w.came_others || t.other_bytes > 0;
+    // What came before the reader found its place, where GPS output came
+    // after it, was the rest of what the program came in on.
+    long stray = sentences ? t.other_bytes - t.unplaced_bytes : t.other_bytes;
+    bool others = w.came_others || stray > 0;
     if (sentences || others)
         std::printf("(waiting for %s on %s for %d s: only %s%s%s arrive; %s)\n", w.awaited, link.port.port_name,
                     link.stall_seconds, sentences ? "GPS sentences" : "", sentences && others ? " and " : "",
