@@ -390,6 +390,20 @@ std::string model_text(int model)
     return std::string("MODEL") + "0123456789ABCDEF"[model & 0xF];
 }
 
+// The receiver's next period: its items go out one by one from now.
+void start_burst(sim_unit& u, run_state& st)
+{
+    auto now = sim_clock::now();
+    for (auto& item : sim_gps_burst(u.opt.gps, st.gps_period, u.opt.wrong_check_every, &st.gps_sentences))
+        st.gps_items.push_back(std::move(item));
+    ++st.gps_period;
+    // Unpaced, a receiver that never pauses still takes a moment an item.
+    int period = sim_gps_period_ms(u.opt.gps);
+    st.next_burst_at += period > 0 || u.opt.baud > 0 ? std::chrono::milliseconds(period) : std::chrono::milliseconds(1);
+    if (st.next_burst_at < now - std::chrono::seconds(1))
+        st.next_burst_at = now;  // held up: no catching up in a rush
+}
+
 // The misbehaviour, if any, that the reply to this frame of `kind` is given with.
 const misreply_rule* misreply_for(sim_unit& u, run_state& st, char kind)
 {
@@ -404,6 +418,15 @@ const misreply_rule* misreply_for(sim_unit& u, run_state& st, char kind)
 // between items), or the way a unit must not when told to.
 void answer(sim_unit& u, run_state& st, char kind, std::string reply)
 {
+    // The receiver's period may have begun while the frame came in: its
+    // first item is then in progress, and the reply follows it.
+    if (st.m == mode::running && st.gps_started && u.opt.gps != gps_profile::none && st.gps_items.empty() &&
+        sim_clock::now() >= st.next_burst_at) {
+        start_burst(u, st);
+        std::string item = std::move(st.gps_items.front());
+        st.gps_items.pop_front();
+        emit(u, st, item.data(), item.size(), true);
+    }
     const misreply_rule* rule = misreply_for(u, st, kind);
     if (!rule) {
         emit_text(u, st, reply);
@@ -856,17 +879,8 @@ void sim_serve(sim_unit& u)
             st.next_nmea_at = now + std::chrono::milliseconds(u.opt.chatter_ms > 0 ? u.opt.chatter_ms : 1000);
         }
         if (relaying && u.opt.gps != gps_profile::none) {
-            if (st.gps_items.empty() && now >= st.next_burst_at) {
-                for (auto& item : sim_gps_burst(u.opt.gps, st.gps_period, u.opt.wrong_check_every, &st.gps_sentences))
-                    st.gps_items.push_back(std::move(item));
-                ++st.gps_period;
-                // Unpaced, a receiver that never pauses still takes a moment an item.
-                int period = sim_gps_period_ms(u.opt.gps);
-                st.next_burst_at +=
-                    period > 0 || u.opt.baud > 0 ? std::chrono::milliseconds(period) : std::chrono::milliseconds(1);
-                if (st.next_burst_at < now - std::chrono::seconds(1))
-                    st.next_burst_at = now;  // held up: no catching up in a rush
-            }
+            if (st.gps_items.empty() && now >= st.next_burst_at)
+                start_burst(u, st);
             // One item at a time: a frame that came meanwhile is answered
             // after it, before the next.
             if (!st.gps_items.empty()) {

@@ -400,6 +400,7 @@ TEST(UnitOutputReader, TallyCountsWhatCame)
     EXPECT_EQ(t.wrong_checks, 1);
     EXPECT_EQ(t.sentence_starts, 3);
     EXPECT_EQ(t.other_bytes, 2 + static_cast<long>(wrong_check("GPGSA,A").size()));
+    EXPECT_EQ(t.unplaced_bytes, 2) << "the two before the first whole sentence";
     reader_clear_tally(r);
     EXPECT_EQ(r.tally.sentences, 0);
 }

@@ -62,7 +62,10 @@ static void give_notice(unit_link& link, bool port_failed)
                                    : std::string(link.port.port_name) + " is also open in process" +
                                          (who.find(',') != std::string::npos ? "es " : " ") + who + "; ";
     bool sentences = t.sentences + t.packets > 0;
-    bool others = w.came_others || t.other_bytes > 0;
+    // What came before the reader found its place, where GPS output came
+    // after it, was the rest of what the program came in on.
+    long stray = sentences ? t.other_bytes - t.unplaced_bytes : t.other_bytes;
+    bool others = w.came_others || stray > 0;
     if (sentences || others)
         std::printf("(waiting for %s on %s for %d s: only %s%s%s arrive; %s%s)\n", w.awaited, link.port.port_name,
                     link.stall_seconds, sentences ? "GPS sentences" : "", sentences && others ? " and " : "",

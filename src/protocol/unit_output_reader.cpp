@@ -215,6 +215,8 @@ void lose_place(unit_output_reader& r)
 void other_bytes(unit_output_reader& r, const std::uint8_t* bytes, int n)
 {
     r.tally.other_bytes += n;
+    if (!r.place_known)
+        r.tally.unplaced_bytes += n;
     tell(r, output_item::other, bytes, n);
     lose_place(r);
 }

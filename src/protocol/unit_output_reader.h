@@ -128,6 +128,7 @@ struct output_tally {
     long sentence_starts = 0;  // `$` bytes that began a sentence's reading outside a reply
     long wrong_checks = 0;     // sentences and packets whole but for their check
     long other_bytes = 0;      // wrong checks' bytes included
+    long unplaced_bytes = 0;   // of those, the ones that came where the place was unknown
     long replies = 0;
 };
 

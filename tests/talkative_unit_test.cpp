@@ -1,0 +1,484 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A unit that relays its GPS receiver's output while it is asked, end to end:
+// the real binary on the simulated unit, paced at wire speed, with the output
+// of real receivers, and on scripted peers; the values must be the quiet
+// unit's, or the command must fail saying so.
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <random>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string end_record = ":00000001FF\n";
+
+// Version 106 for model 9 (a unit of 105 gets "Everything looks OK"), and
+// code pages 3 and 4 for F.
+std::string firmware(const temp_dir& dir)
+{
+    std::string path = dir.file("fw.hex");
+    std::vector<unsigned char> code(128);
+    for (size_t i = 0; i < code.size(); ++i)
+        code[i] = static_cast<unsigned char>(i * 37 + 11);
+    write_text_file(path, hex_records(0x00C0, code) + hex_records(0x1DF8, {1, 0, 6, 0, 0, 0, 9}) + end_record);
+    return path;
+}
+
+const std::string unit_found =
+    "\n\n--> CURRENT FIRMWARE VERSION 105\n--> CURRENT HARDWARE MODEL 9 (2-meter amplified "
+    "adf7012)\n\nEverything looks OK: Enter 'F' to update the firmware\n";
+
+const std::string hidden_reply = " sends its GPS output, and ";
+
+// The lines of eight values that J prints.
+std::vector<std::string> value_lines(const std::string& out)
+{
+    static const std::regex eight("^([0-9a-f]+ ){7}[0-9a-f]+$");
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (std::regex_match(line, eight))
+            lines.push_back(line);
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
+}
+
+// The line J prints for the eight I2C memory bytes from `address`.
+std::string values_of(const std::uint8_t* memory, int address)
+{
+    std::string line;
+    char b[16];
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(b, sizeof b, i ? " %x" : "%x", static_cast<int>(static_cast<signed char>(memory[address + i])));
+        line += b;
+    }
+    return line;
+}
+
+sim_options talking(gps_profile gps, unsigned baud, int gps_delay_ms = 0)
+{
+    sim_options o;
+    o.started = true;
+    o.gps = gps;
+    o.baud = baud;
+    o.gps_delay_ms = gps_delay_ms;
+    return o;
+}
+
+// The track of the built-in flight as a quiet unit gives it.
+const std::string& quiet_track()
+{
+    static std::string kml;
+    if (kml.empty()) {
+        temp_dir dir;
+        sim_thread unit;
+        sim_options o;
+        o.started = true;
+        unit.start(o);
+        std::string path = dir.file("quiet.kml");
+        run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = "+" + path + "\n"});
+        EXPECT_EQ(got.status, 0) << got.out;
+        kml = read_text_file(path);
+    }
+    return kml;
+}
+
+struct track_row {
+    const char* what;
+    gps_profile gps;
+    int gps_delay_ms;  // 0: the receiver talks as the program starts; else it starts that late
+    int wrong_check_every;
+};
+
+class TrackOnATalkativeUnit : public testing::TestWithParam<track_row> {};
+
+// + writes the quiet unit's file byte for byte, whether the receiver was
+// talking when the program started or began in the middle of the run. At
+// 38400 baud, so that a run takes seconds; the receivers keep their rates.
+TEST_P(TrackOnATalkativeUnit, EqualsTheQuietUnitsFile)
+{
+    const track_row& r = GetParam();
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    sim_thread unit;
+    sim_options o = talking(r.gps, 38400, r.gps_delay_ms);
+    o.wrong_check_every = r.wrong_check_every;
+    unit.start(o);
+    std::string path = dir.file("track.kml");
+    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = "+" + path + "\n", .timeout_s = 120});
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(got.out.find(hidden_reply), std::string::npos) << got.out;
+    EXPECT_EQ(read_text_file(path), quiet_track());
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, TrackOnATalkativeUnit,
+                         testing::Values(track_row{"1 Hz cycle, talking at the start", gps_profile::cycle, 0, 0},
+                                         track_row{"1 Hz cycle, beginning in the run", gps_profile::cycle, 1500, 0},
+                                         track_row{"0.5 Hz, talking at the start", gps_profile::slow, 0, 0},
+                                         track_row{"0.5 Hz, beginning in the run", gps_profile::slow, 1500, 0},
+                                         track_row{"1 Hz cycle, every third check wrong", gps_profile::cycle, 0, 3}),
+                         [](const testing::TestParamInfo<track_row>& p) { return std::to_string(p.index); });
+
+// Memory whose bytes begin sentences and packets now and then: 0x24, 0x21
+// and 0xB5 followed by letters, 0x62 and anything.
+std::string lookalike_memory(const temp_dir& dir)
+{
+    std::mt19937 rng(28);
+    std::string m(4096, '\0');
+    const char* starts[] = {"$GP", "!AI", "\xB5\x62", "$\x01", "!h"};
+    for (size_t i = 0; i < m.size(); ++i)
+        m[i] = static_cast<char>(rng() & 0xFF);
+    for (size_t i = 0; i + 3 < m.size(); i += 8 + rng() % 40)
+        std::memcpy(&m[i], starts[rng() % 5], 2);
+    std::string path = dir.file("i2c.bin");
+    write_text_file(path, m);
+    return path;
+}
+
+// 300 J on a receiver that pauses 2 s between its bursts: every block the
+// unit's, at 9600 baud, those that begin like a sentence or a packet too.
+TEST(TalkativeUnit, EveryJOnASlowReceiverIsRight)
+{
+    temp_dir dir;
+    sim_thread unit;
+    sim_options o = talking(gps_profile::slow, 9600);
+    o.i2c_file = lookalike_memory(dir);
+    unit.start(o);
+    std::string input;
+    std::vector<std::string> expected;
+    for (int n = 0; n < 300; ++n) {
+        char line[16];
+        std::snprintf(line, sizeof line, "J %x\n", n * 8);
+        input += line;
+        expected.push_back(values_of(unit.unit.i2c, n * 8));
+    }
+    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = input, .timeout_s = 120});
+    EXPECT_EQ(got.status, 0) << got.out.substr(0, 2000);
+    EXPECT_EQ(value_lines(got.out), expected);
+}
+
+// 2000 I on a unit that talks at 5 Hz: each write is answered before the
+// next goes out, so all are in the unit's memory when the program ends.
+TEST(TalkativeUnit, EveryWriteIsInTheUnitWhenTheProgramEnds)
+{
+    temp_dir dir;
+    sim_thread unit;
+    unit.start(talking(gps_profile::fast, 38400));
+    std::string input;
+    std::vector<int> value(2000);
+    for (int a = 0; a < 2000; ++a) {
+        value[a] = (a * 7 + 3) & 0xFF;
+        char line[32];
+        std::snprintf(line, sizeof line, "I %x %x\n", a + 0x1000, value[a]);
+        input += line;
+    }
+    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = input, .timeout_s = 120});
+    unit.stop();  // what the unit has not taken by now, it never took
+    EXPECT_EQ(got.status, 0) << got.out.substr(got.out.size() > 2000 ? got.out.size() - 2000 : 0);
+    int missing = 0;
+    for (int a = 0; a < 2000; ++a)
+        missing += unit.unit.i2c[a + 0x1000] != value[a];
+    EXPECT_EQ(missing, 0);
+}
+
+// B on units whose receivers talk at every rate, among them sentences of
+// every length up to the limit and packets with $ inside: the unit's own
+// version and model every time.
+TEST(TalkativeUnit, DeviceCheckOnEveryReceiver)
+{
+    temp_dir dir;
+    std::string fw = firmware(dir);
+    for (gps_profile p :
+         {gps_profile::fast, gps_profile::rapid, gps_profile::nonstop, gps_profile::lengths, gps_profile::binary}) {
+        SCOPED_TRACE(static_cast<int>(p));
+        for (int latency : {0, 16}) {
+            SCOPED_TRACE("adapter latency " + std::to_string(latency));
+            sim_thread unit;
+            sim_options o;
+            o.gps = p;
+            o.baud = 9600;
+            o.gps_delay_ms = 50;
+            o.adapter_latency_ms = latency;
+            unit.start(o);
+            run_result got =
+                run_torvanel({.args = {unit.port(), fw}, .input = "B", .power_on_prompt = &unit.unit, .timeout_s = 60});
+            EXPECT_EQ(count_of(got.out, unit_found), 1u) << got.out;
+            EXPECT_EQ(got.status, 0) << got.out;
+        }
+    }
+}
+
+// A unit whose every reply follows a sentence of the longest length, in one
+// burst: B reads each, and asks each question once.
+TEST(TalkativeUnit, DeviceCheckAfterAFullLengthSentence)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    std::string body = "PSIMT,";
+    while (body.size() + 6 < 200)
+        body += 'F';
+    unsigned sum = 0;
+    for (unsigned char c : body)
+        sum ^= c;
+    char check[8];
+    std::snprintf(check, sizeof check, "*%02X\r\n", sum);
+    const std::string longest = "$" + body + check;
+    ASSERT_EQ(longest.size(), 200u);
+    pty_peer peer;
+    std::atomic<bool> power{false};
+    std::atomic<int> questions{0};
+    auto unit = [&](int pid) {
+        bool signalled = false;
+        while (::kill(pid, 0) == 0) {
+            if (power && !signalled) {
+                peer.send("!" + longest);
+                signalled = true;
+            }
+            pollfd pf{peer.master, POLLIN, 0};
+            char c = 0;
+            if (poll(&pf, 1, 10) <= 0 || ::read(peer.master, &c, 1) != 1)
+                continue;
+            ++questions;
+            if (c == '?')
+                peer.send(longest + "OK\n\r");
+            else if (c == 'V')
+                peer.send(longest + "105\n\r");
+            else if (c == 'M')
+                peer.send(longest + "MODEL9\n\r");
+        }
+    };
+    temp_dir dir;
+    run_request req{.args = {peer.path, firmware(dir)}, .input = "B", .timeout_s = 30};
+    req.script = unit;
+    run_result got = run_torvanel(req, [&](const std::string& out) {
+        if (out.find("now apply power") != std::string::npos)
+            power = true;
+    });
+    EXPECT_EQ(count_of(got.out, unit_found), 1u) << got.out;
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(questions, 3) << "?, V and M, once each";
+}
+
+// C, then F, on a unit whose receiver talks until its loader takes over: the
+// unit holds the image, also through an adapter that holds bytes 16 ms.
+TEST(TalkativeUnit, CThenFOnATalkativeUnit)
+{
+    temp_dir dir;
+    std::string fw = firmware(dir);
+    for (int latency : {0, 16}) {
+        SCOPED_TRACE("adapter latency " + std::to_string(latency));
+        sim_thread unit;
+        sim_options o;
+        o.gps = gps_profile::cycle;
+        o.baud = 38400;
+        o.gps_delay_ms = 0;
+        o.adapter_latency_ms = latency;
+        unit.start(o);
+        run_result got =
+            run_torvanel({.args = {unit.port(), fw}, .input = "C F", .power_on_prompt = &unit.unit, .timeout_s = 60});
+        EXPECT_NE(got.out.find("--> Now, enter 'F' to update the image."), std::string::npos) << got.out;
+        EXPECT_NE(got.out.find("\nUpdate complete\n"), std::string::npos) << got.out;
+        EXPECT_EQ(got.status, 0) << got.out;
+        unit.stop();
+        for (int i = 0; i < 128; ++i)
+            ASSERT_EQ(unit.unit.flash[0xC0 + i], static_cast<std::uint8_t>(i * 37 + 11)) << i;
+    }
+}
+
+// Replies a unit must not give: each doubtful, asked again, never taken;
+// the values printed are the unit's own. A unit that always answers so gets
+// no value taken at all: the command fails, saying the GPS output was in the way.
+TEST(TalkativeUnit, ADoubtfulExchangeIsAskedAgain)
+{
+    struct row {
+        const char* what;
+        misreply how;
+        int nth;
+        unsigned baud;
+        int latency_ms;
+        size_t frames;  // J frames that reached the unit
+    } rows[] = {
+        {"inside a sentence", misreply::inside, 1, 9600, 0, 3},
+        {"inside a sentence, 16 ms adapter", misreply::inside, 1, 9600, 16, 3},
+        {"run on, read with it", misreply::run_on, 1, 0, 0, 3},
+        {"run on, through a 16 ms adapter", misreply::run_on, 1, 9600, 16, 3},
+        {"like a sentence's start", misreply::lookalike_sentence, 1, 9600, 0, 3},
+        {"like a packet's start", misreply::lookalike_packet, 1, 9600, 0, 3},
+        {"every reply inside a sentence", misreply::inside, 0, 9600, 0, 5},
+        {"every reply run on", misreply::run_on, 0, 0, 0, 5},
+    };
+    temp_dir dir;
+    std::string fw = firmware(dir);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o = talking(gps_profile::none, r.baud);
+        o.adapter_latency_ms = r.latency_ms;
+        o.misreplies = {{r.how, 'J', r.nth}};
+        unit.start(o);
+        run_result got = run_torvanel({.args = {unit.port(), fw}, .input = "J 10", .timeout_s = 30});
+        unit.stop();
+        EXPECT_EQ(unit.frames().size(), r.frames);
+        if (r.nth == 0) {
+            EXPECT_EQ(value_lines(got.out), std::vector<std::string>{}) << got.out;
+            EXPECT_NE(got.out.find("\nError: " + unit.port() + hidden_reply +
+                                   "the reply for I2C memory at 10 could not be told from it; nothing was taken."),
+                      std::string::npos)
+                << got.out;
+            EXPECT_EQ(got.status, 1);
+        } else {
+            EXPECT_EQ(value_lines(got.out), std::vector<std::string>{values_of(unit.unit.i2c, 0x10)}) << got.out;
+            EXPECT_EQ(got.status, 0) << got.out;
+        }
+    }
+}
+
+// An acknowledgement that cannot be told from the GPS output is never
+// answered by sending the frame again: the update stops, as at a refusal.
+TEST(TalkativeUnit, ADoubtfulAcknowledgementStopsTheUpdate)
+{
+    temp_dir dir;
+    sim_thread unit;
+    sim_options o = talking(gps_profile::none, 0);
+    o.misreplies = {{misreply::run_on, 'W', 1}};
+    unit.start(o);
+    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = "F", .timeout_s = 30});
+    unit.stop();
+    EXPECT_NE(got.out.find(hidden_reply + "the acknowledgement of code page 03 could not be told from it"),
+              std::string::npos)
+        << got.out;
+    EXPECT_NE(got.out.find("To finish the update:"), std::string::npos) << got.out;
+    EXPECT_EQ(got.status, 1);
+    std::vector<std::string> frames = unit.frames();
+    ASSERT_EQ(frames.size(), 2u) << "the loader request and the one W, nothing after";
+    EXPECT_EQ(frames[1].rfind("W 6000", 0), 0u) << frames[1];
+}
+
+// Two readings agree only where every byte that carries the answer does: a
+// peer whose replies all begin like a sentence (each doubtful) answers the
+// true block, one that differs from it in all but its first byte, then the
+// true block again: the true block is printed.
+TEST(TalkativeUnit, ReadingsAgreeInAllEightBytes)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    const std::string truth = "$GP\x01\x02\x03\x04\x05", wrong = "$Gx\x7f\x7f\x7f\x7f\x7f";
+    pty_peer peer;
+    std::atomic<int> asked{0};
+    auto unit = [&](int pid) {
+        std::string frame;
+        while (::kill(pid, 0) == 0) {
+            pollfd pf{peer.master, POLLIN, 0};
+            char c = 0;
+            if (poll(&pf, 1, 10) <= 0 || ::read(peer.master, &c, 1) != 1)
+                continue;
+            frame += c;
+            if (frame.size() < 3)
+                continue;
+            frame.clear();
+            int n = asked++;
+            peer.send((n == 1 ? wrong : truth) + "K\n");
+        }
+    };
+    temp_dir dir;
+    run_request req{.args = {peer.path, firmware(dir)}, .input = "J 10", .timeout_s = 30};
+    req.script = unit;
+    run_result got = run_torvanel(req);
+    EXPECT_EQ(value_lines(got.out), std::vector<std::string>{"24 47 50 1 2 3 4 5"}) << got.out;
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(got.status, 0) << got.out;
+}
+
+// The text query and J on a receiver that mixes binary packets, $ bytes
+// inside them, into its output.
+TEST(TalkativeUnit, PacketsAmongTheSentences)
+{
+    temp_dir dir;
+    sim_thread unit;
+    unit.start(talking(gps_profile::binary, 9600));
+    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = "1 J 10 1", .timeout_s = 60});
+    EXPECT_EQ(count_of(got.out, "Retstr is Marlisk GPS firmware 105                 \n"), 2u) << got.out;
+    EXPECT_EQ(value_lines(got.out), std::vector<std::string>{values_of(unit.unit.i2c, 0x10)}) << got.out;
+    EXPECT_EQ(got.status, 0) << got.out;
+}
+
+struct stall_env {
+    stall_env() { setenv("TORVANEL_STALL_SECONDS", "1", 1); }
+    ~stall_env() { unsetenv("TORVANEL_STALL_SECONDS"); }
+};
+
+// The notice of a wait that receives bytes, but not what it waits for,
+// tells what came, as the reader framed it. Each run stops at its notice.
+TEST(TalkativeUnit, NoticesTellWhatCameInstead)
+{
+    stall_env env;
+    temp_dir dir;
+    std::string fw = firmware(dir);
+    struct row {
+        const char* what;
+        sim_options o;
+        std::string input;
+        bool powered_when_asked;
+        std::string notice;  // after "(waiting for "
+    };
+    sim_options receiver = talking(gps_profile::fast, 9600);  // on, talking: no power-on signal comes
+    sim_options no_fix;
+    no_fix.gps = gps_profile::fast;
+    no_fix.baud = 9600;
+    no_fix.gps_delay_ms = 50;
+    no_fix.not_ok_queries = 1 << 30;
+    row rows[] = {
+        {"B on a GPS receiver", receiver, "B", false,
+         "the unit's power-on signal on PORT for 1 s: only GPS sentences arrive; PORT may be a GPS receiver and not "
+         "the unit, or the unit was on already: switch it off and on again. Ctrl-C stops.)"},
+        {"B on a unit whose status never says OK", no_fix, "B", true,
+         "the unit's status reply on PORT for 1 s: only GPS sentences and status replies that do not say OK arrive; "
+         "the unit does not answer, or its GPS is not ready yet: wait, or switch the unit off and on again. Ctrl-C "
+         "stops.)"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        unit.start(r.o);
+        std::string notice = "(waiting for " + std::regex_replace(r.notice, std::regex("PORT"), unit.port());
+        run_result got = run_torvanel({.args = {unit.port(), fw},
+                                       .input = r.input,
+                                       .power_on_prompt = r.powered_when_asked ? &unit.unit : nullptr,
+                                       .stop_at = notice,
+                                       .timeout_s = 30});
+        EXPECT_FALSE(got.timed_out) << got.out;
+        EXPECT_EQ(count_of(got.out, "(nothing from"), 0u) << got.out;
+    }
+    if (windows_build())
+        return;  // the scripted GPS has no COM port link
+    SCOPED_TRACE("J on a unit whose GPS talks and whose firmware does not answer");
+    pty_peer peer;
+    auto gps = [&](int pid) {
+        const std::string sentence = "$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*25\r\n";
+        while (::kill(pid, 0) == 0) {
+            peer.send(sentence);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the receiver's own rate
+        }
+    };
+    const std::string notice = "(waiting for the unit's I2C memory reply on " + peer.path +
+                               " for 1 s: only GPS sentences arrive; is the unit in its running firmware, not in "
+                               "its loader? Switch it off and on again. Ctrl-C stops.)";
+    run_request req{.args = {peer.path, fw}, .input = "J 10", .stop_at = notice, .timeout_s = 30};
+    req.script = gps;
+    run_result got = run_torvanel(req);
+    EXPECT_FALSE(got.timed_out) << got.out;
+}
+
+}  // namespace
