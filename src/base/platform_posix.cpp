@@ -342,6 +342,16 @@ void catch_interrupts(void (*cleanup)())
     }
 }
 
+bool interrupt_in_progress()
+{
+    return false;
+}
+
+void* interrupt_event()
+{
+    return nullptr;
+}
+
 void program_arguments(int*, char***)
 {
     // The arguments are the bytes the shell gave: names as the system takes them.

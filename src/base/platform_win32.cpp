@@ -615,6 +615,8 @@ void ignore_broken_pipe()
 }
 
 static void (*interrupt_cleanup)();
+static volatile LONG interrupt_taken;
+static volatile LONG interrupt_begun;  // set just before interrupt_seen
 
 static BOOL WINAPI on_console_event(DWORD event)
 {
@@ -624,14 +626,32 @@ static BOOL WINAPI on_console_event(DWORD event)
     case CTRL_CLOSE_EVENT: break;
     default: return FALSE;
     }
+    // Each event comes on a thread of its own: a second one (another Ctrl-C,
+    // the console's close) waits for the first to end the process.
+    if (InterlockedExchange(&interrupt_taken, 1) != 0)
+        Sleep(INFINITE);
+    // From here on the main thread says nothing more and touches no port:
+    // its console input and every port call stop at this event, and so does
+    // the wait it may be in. The port's close cancels a read it waits in, so
+    // that the cleanup never waits for the unit.
+    InterlockedExchange(&interrupt_begun, 1);
     SetEvent(interrupt_seen);
-    // The port's close cancels a read the main thread waits in, so that
-    // cleanup never waits for the unit.
     interrupt_cleanup();
-    // Ended as Ctrl-C ends a program that does not catch it, and at once:
-    // the main thread may still be busy with the port.
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    // At once: the main thread stands still. With a positive status, which a
+    // batch file's `if errorlevel 1` takes for a failure (the system's own
+    // STATUS_CONTROL_C_EXIT, 0xC000013A, is negative to cmd).
+    TerminateProcess(GetCurrentProcess(), interrupted_status);
     return TRUE;
+}
+
+bool interrupt_in_progress()
+{
+    return interrupt_begun != 0;
+}
+
+void* interrupt_event()
+{
+    return interrupt_seen;
 }
 
 void catch_interrupts(void (*cleanup)())
