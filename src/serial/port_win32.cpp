@@ -233,6 +233,26 @@ bool port_get_settings(port_handle h, line_settings* s)
     s->xon_xoff_output = dcb.fOutX != 0;
     s->xon_xoff_input = dcb.fInX != 0;
     s->raw = dcb.fBinary && !dcb.fParity && !dcb.fNull && !dcb.fErrorChar;
+    // What can hold every write back (CTS or DSR low on a three-wire cable),
+    // drop what comes (DSR sensitivity) or fail every call after one line
+    // error, as a refused SetCommState may have left it.
+    std::string held;
+    auto add = [&held](const char* what) { held += (held.empty() ? "" : ", ") + std::string(what); };
+    if (dcb.fOutxCtsFlow)
+        add("CTS flow control");
+    if (dcb.fOutxDsrFlow)
+        add("DSR flow control");
+    if (dcb.fDsrSensitivity)
+        add("DSR sensitivity");
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+        add("RTS handshake");
+    if (dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+        add("RTS toggle");
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE)
+        add("DTR handshake");
+    if (dcb.fAbortOnError)
+        add("abort on errors");
+    std::snprintf(s->holds_back, sizeof s->holds_back, "%s", held.c_str());
     return ok;
 }
 
