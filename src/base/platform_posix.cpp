@@ -87,6 +87,11 @@ const char* console_write_failure()
     return console_errno != 0 ? std::strerror(console_errno) : nullptr;
 }
 
+void console_error(const char* text)
+{
+    std::fputs(text, stderr);
+}
+
 // ---- Console input
 
 int console_getc(std::FILE* in)

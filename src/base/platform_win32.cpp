@@ -257,6 +257,25 @@ const char* console_write_failure()
     return console_failure[0] != 0 ? console_failure : nullptr;
 }
 
+void console_error(const char* text)
+{
+    // The runtime would hand the UTF-8 bytes to a console, which reads them
+    // in its code page: a reason in the user's language (the system's words
+    // are localised) would come out garbled.
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+        return;
+    }
+    std::wstring w = wide_of(text);
+    DWORD done = 0;
+    for (size_t at = 0; at < w.size(); at += done)
+        if (!WriteConsoleW(h, w.data() + at, static_cast<DWORD>(w.size() - at), &done, nullptr) || done == 0)
+            return;
+}
+
 // ---- Console input
 
 // Set by the console's event thread at Ctrl-C, Ctrl-Break and the console's close.
