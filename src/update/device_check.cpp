@@ -124,6 +124,9 @@ void check_device()
         "the unit's power-on signal",
         "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.",
         "bytes that are no power-on signal", not_the_unit);
+    // A signal that came before B was typed is that of a unit switched on
+    // already (the open's discard is long past): the one asked for is next.
+    port_discard_input(com_handle);
     wait_for_char(power_on_byte);
     std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
     name_sifting_wait("the GPS's first position sentence",
@@ -174,6 +177,7 @@ void enter_loader()
     std::printf("\nGood, now apply power to the Marlisk\n");
     name_wait("the unit's power-on signal",
               "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
+    port_discard_input(com_handle);  // as in B: only a power-on from now opens the loader's window
     wait_for_char(power_on_byte);
     std::printf("\nGPS power detected, continuing.....\n\n");
     name_wait("the loader's acknowledgement",
