@@ -81,7 +81,7 @@ static bool complete_io(HANDLE h, OVERLAPPED* ov, BOOL started, DWORD* done)
     *done = 0;
     if (!started && GetLastError() != ERROR_IO_PENDING)
         return false;
-    if (!started) {  // pending: what came already is taken without a wait
+    if (!started) {  // pending; one done at once is taken without a wait
         leave();
         HANDLE waits[2] = {ov->hEvent, interrupt()};
         WaitForMultipleObjects(waits[1] ? 2 : 1, waits, FALSE, INFINITE);
