@@ -547,13 +547,20 @@ TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
         std::string left;  // on the line before the program starts
         std::string input;
         std::string stop_at;
-        std::string shown;  // what the program then prints
+        std::string shown;       // what the program then prints
+        bool at_prompt = false;  // `left` comes while the prompt waits, after the start
     } rows[] = {
         // What an interrupted run or a unit left on the line: a refusal, a stale K.
         {"a refusal and a stale K before F", true, "EKE", "F", "", "Update complete"},
         // A unit switched on and off again before the start: C must wait for
         // the next power-on, the one that opens the loader's window.
         {"a power-on signal before C", false, "!", "C", "(nothing from", "waiting for the unit's power-on signal"},
+        // A unit switched on before B or C was typed: its signal is no
+        // answer to the power-on they ask for.
+        {"a power-on signal at the prompt, before B", false, "!", "B", "(nothing from",
+         "waiting for the unit's power-on signal", true},
+        {"a power-on signal at the prompt, before C", false, "!", "C", "(nothing from",
+         "waiting for the unit's power-on signal", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -561,9 +568,18 @@ TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
         sim_options o;
         o.started = r.started;
         unit.start(o);
-        ASSERT_EQ(::write(unit.unit.master, r.left.data(), r.left.size()), static_cast<ssize_t>(r.left.size()));
-        run_result got =
-            run_torvanel({.args = {unit.port(), firmware()}, .input = r.input, .stop_at = r.stop_at, .timeout_s = 30});
+        auto leave_bytes = [&] {
+            ASSERT_EQ(::write(unit.unit.master, r.left.data(), r.left.size()), static_cast<ssize_t>(r.left.size()));
+        };
+        if (!r.at_prompt)
+            leave_bytes();
+        run_result got = run_torvanel({.args = {unit.port(), firmware()},
+                                       .input = r.at_prompt ? "" : r.input,
+                                       .stop_at = r.stop_at,
+                                       .timeout_s = 30,
+                                       .then_at = r.at_prompt ? prompt : "",
+                                       .then = leave_bytes,
+                                       .then_input = r.input});
         EXPECT_FALSE(got.timed_out) << got.out;
         EXPECT_NE(got.out.find(r.shown), std::string::npos) << got.out;
         EXPECT_EQ(got.out.find("GPS power detected"), std::string::npos) << got.out;

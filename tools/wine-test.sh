@@ -35,11 +35,25 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # portable test runs here without anyone adding it to a list. The tests that
 # never start the program run natively and show nothing of the Windows build.
 # The tests that type at a console run the program through console_run.exe:
-# code page 850 (not the ANSI 1252) and Ctrl-C handed to its process group.
-# pipe_server.exe reads a named pipe the program writes to.
+# code page 850 (not the ANSI 1252) and Ctrl-C handed on. Wine's console
+# raises no event for a typed Ctrl-C: the test's SIGINT raises one in the
+# helper, which sends it to group 0 (every process of the console, as a
+# typed Ctrl-C on Windows, where an event to another group is documented as
+# never received) and to the program's group, the one wine delivers (it takes
+# group 0 for the sender's own). A Windows runner would have the typed Ctrl-C
+# reach the program by itself. Wine's console takes each typed line some 10 s
+# late: the Ctrl-C tests of a running command give it through a pipe.
+# pipe_server.exe reads a named pipe the program writes to; file_helper.exe
+# holds, hides and tells the attributes of a file +NAME writes.
+# A power-on signal that came before B was taken by the device check, under
+# wine one run in three: the program's doing (its one discard was at the
+# open); a signal sent at the prompt was taken on both builds every time, and
+# one sent before the start is dropped by wine's PurgeComm in every run
+# (BytesFromBeforeTheStartAnswerNothing holds both).
 TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
     TORVANEL_CONSOLE_PROGRAM="wine $(pwd)/build-win32/console_run.exe 850 Z:$exe" \
     TORVANEL_PIPE_SERVER="wine $(pwd)/build-win32/pipe_server.exe" \
+    TORVANEL_FILE_HELPER="wine $(pwd)/build-win32/file_helper.exe" \
     timeout 1200 build/tests/torvanel_tests --gtest_brief=1
 
 # The zip: torvanel.exe beside a README and the licence (COPYING, line for

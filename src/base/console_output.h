@@ -29,3 +29,8 @@ void console_write_now(const char* text);
 /// The system's words for the first failed write of standard output; nullptr
 /// while none failed.
 const char* console_write_failure();
+
+/// Writes `text` (UTF-8) to standard error at once: at a Windows console in
+/// its own letters (UTF-16), whatever its code page; elsewhere as the bytes
+/// it is.
+void console_error(const char* text);

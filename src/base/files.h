@@ -25,6 +25,8 @@ enum file_kind {
 bool file_kind_of(const char* path, file_kind* kind);
 
 /// True when `path` itself is a symbolic link (its last name, not followed).
+/// Windows: a symbolic link or a mount point (junction), by its reparse tag;
+/// other reparse points (a synced folder's placeholders) are files.
 bool file_is_link(const char* path);
 
 /// True when a symbolic link on the way to `path` (its last name included,
@@ -70,7 +72,10 @@ std::FILE* file_open_or_create(const char* path);
 /// Gives the new file `temp` the mode, owner and group of the open file
 /// `target`. True when `temp` can then take target's place by a rename and
 /// lose nothing: target has a single link and no access list, and its mode,
-/// owner and group were all set exactly (POSIX). On Windows: a single link.
+/// owner and group were all set exactly (POSIX). On Windows: a single link
+/// and the same owner as `temp` (file_replace keeps the access list, the
+/// alternate streams and the creation time); `temp` gets target's hidden,
+/// system, archive and not-indexed attributes and its creation time.
 bool file_take_place_of(std::FILE* temp, std::FILE* target);
 
 /// Writes `doc` over the whole content of the open file `f` (from its start,
@@ -88,5 +93,9 @@ std::FILE* file_open_read(const char* path);
 /// Removes a file; safe in a signal handler and in cleanup on Windows.
 void file_remove(const char* path);
 
-/// Renames `from` to `to`, replacing a file that has that name.
+/// Renames `from` to `to`, replacing a file that has that name. Windows:
+/// an existing file is replaced by ReplaceFileW, which keeps what the file
+/// had (its access list, alternate streams, creation time, attributes), and
+/// a refusal is tried again for a second (an indexer or a virus scan holds
+/// a file for a moment); false while another program still holds it.
 bool file_replace(const char* from, const char* to);

@@ -92,6 +92,11 @@ const char* console_write_failure()
     return console_errno != 0 ? std::strerror(console_errno) : nullptr;
 }
 
+void console_error(const char* text)
+{
+    std::fputs(text, stderr);
+}
+
 // ---- Console input
 
 int console_getc(std::FILE* in)
@@ -380,6 +385,16 @@ void catch_interrupts(void (*cleanup)())
         if (old.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);
     }
+}
+
+bool interrupt_in_progress()
+{
+    return false;
+}
+
+void* interrupt_event()
+{
+    return nullptr;
 }
 
 void program_arguments(int*, char***)

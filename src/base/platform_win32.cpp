@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -267,6 +268,25 @@ const char* console_write_failure()
     return console_failure[0] != 0 ? console_failure : nullptr;
 }
 
+void console_error(const char* text)
+{
+    // The runtime would hand the UTF-8 bytes to a console, which reads them
+    // in its code page: a reason in the user's language (the system's words
+    // are localised) would come out garbled.
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+        return;
+    }
+    std::wstring w = wide_of(text);
+    DWORD done = 0;
+    for (size_t at = 0; at < w.size(); at += done)
+        if (!WriteConsoleW(h, w.data() + at, static_cast<DWORD>(w.size() - at), &done, nullptr) || done == 0)
+            return;
+}
+
 // ---- Console input
 
 // Set by the console's event thread at Ctrl-C, Ctrl-Break and the console's close.
@@ -364,6 +384,36 @@ void console_ungetc(int c, std::FILE* in)
 
 // ---- Files
 
+// The UTF-16 name the file calls take for `path`: as given while its full
+// path fits the system's old limit of MAX_PATH characters (the system then
+// reads it as it always has: NUL, CON and nul.txt as it takes them). A
+// longer one, which would fail (the temporary file's name, a few characters
+// longer than the user's, first of all), is made a full path with the
+// prefix that lifts the limit to 32767 characters: "\\?\C:\..." or
+// "\\?\UNC\server\share\...". The prefix turns off the system's own
+// reading of the name, which the full path has had already ("." and ".."
+// resolved, "/" made "\"). A device path or a prefixed one ("\\.\",
+// "\\?\") is taken as given. `always_full`: the full path also when it fits.
+static std::wstring file_name_of(const char* path, bool always_full = false)
+{
+    std::wstring name = wide_of(path);
+    if (name.rfind(L"\\\\.\\", 0) == 0 || name.rfind(L"\\\\?\\", 0) == 0)
+        return name;
+    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0 || (n <= MAX_PATH && !always_full))  // n counts the terminating NUL
+        return name;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size())
+        return name;
+    full.resize(n);
+    if (n < MAX_PATH)
+        return full;
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 // A pipe's open takes one of its server's instances, so the open that told
 // what the name is becomes the one written to: kept here for the calls on
 // the same name that follow (its kind, whether it is a link or a standard
@@ -449,7 +499,7 @@ bool file_kind_of(const char* path, file_kind* kind)
         *kind = file_special;
         return true;
     }
-    std::wstring name = wide_of(path);
+    std::wstring name = file_name_of(path);
     HANDLE h = probe_for_writing(path, name);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
@@ -473,9 +523,19 @@ bool file_is_link(const char* path)
 {
     if (is_probed_pipe(path))
         return false;
-    // A symbolic link or junction: a rename would replace the link itself.
-    DWORD a = GetFileAttributesW(wide_of(path).c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+    // A symbolic link or a mount point (a junction): a rename would replace
+    // the link itself. Other reparse points are the files themselves (the
+    // placeholders of a synced folder such as Documents or the Desktop, a
+    // deduplicated file): told apart by the reparse tag, which FindFirstFileW
+    // reports without opening the file (an open could fetch a placeholder's
+    // content first).
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileExW(file_name_of(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(h);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
 bool file_untrusted_link(const char*, std::string*)
@@ -497,7 +557,7 @@ int file_standard_stream(const char* path)
     // The probe for writing first, so that a pipe's instance is kept; a name
     // that cannot be written (a directory, a read-only file) is opened for
     // its identity alone.
-    std::wstring name = wide_of(path);
+    std::wstring name = file_name_of(path);
     HANDLE named = probe_for_writing(path, name);
     if (named == probed_pipe)
         return 0;
@@ -537,7 +597,7 @@ std::FILE* file_create_new(const char* path, bool* taken)
     drop_probed_pipe();
     // Shared for deletion only: an interrupt on the console's thread can then
     // remove the file while it is still open here.
-    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(file_name_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD e = GetLastError();
     *taken = h == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
@@ -553,22 +613,25 @@ std::FILE* file_open_existing(const char* path, bool, bool* no_reader)
         probed_pipe = INVALID_HANDLE_VALUE;
         return stream_of(h);
     }
-    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion too: the handle is kept while the file is replaced
+    // (the replacement removes the old file), and must not refuse it.
+    HANDLE h =
+        CreateFileW(file_name_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
 }
 
 std::FILE* file_open_or_create(const char* path)
 {
     drop_probed_pipe();
-    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE h = CreateFileW(file_name_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : stream_of(h);
 }
 
 std::FILE* file_open_read(const char* path)
 {
-    return _wfopen(wide_of(path).c_str(), L"rb");
+    return _wfopen(file_name_of(path).c_str(), L"rb");
 }
 
 static HANDLE handle_of(std::FILE* f)
@@ -576,11 +639,54 @@ static HANDLE handle_of(std::FILE* f)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
 
-bool file_take_place_of(std::FILE*, std::FILE* target)
+// The owners of two open files are the same. By advapi32's GetSecurityInfo,
+// loaded when first asked for: an import would add a DLL to the program's.
+static bool same_owner(HANDLE a, HANDLE b)
 {
-    // The new file gets the folder's access rights, as files made there do.
+    using get_security_info = decltype(&GetSecurityInfo);
+    using equal_sid = decltype(&EqualSid);
+    static HMODULE advapi = LoadLibraryW(L"advapi32.dll");
+    // Through a function type of no arguments, as GetProcAddress returns, so
+    // that the compiler takes the cast.
+    auto get = reinterpret_cast<get_security_info>(
+        reinterpret_cast<void (*)()>(advapi ? GetProcAddress(advapi, "GetSecurityInfo") : nullptr));
+    auto equal = reinterpret_cast<equal_sid>(
+        reinterpret_cast<void (*)()>(advapi ? GetProcAddress(advapi, "EqualSid") : nullptr));
+    if (!get || !equal)
+        return false;
+    PSID owners[2] = {};
+    PSECURITY_DESCRIPTOR held[2] = {};
+    HANDLE files[2] = {a, b};
+    bool same = true;
+    for (int i = 0; i < 2; ++i)
+        same = get(files[i], SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owners[i], nullptr, nullptr, nullptr,
+                   &held[i]) == ERROR_SUCCESS &&
+               same;
+    same = same && owners[0] && owners[1] && equal(owners[0], owners[1]);
+    for (auto* d : held)
+        LocalFree(d);
+    return same;
+}
+
+bool file_take_place_of(std::FILE* temp, std::FILE* target)
+{
+    // The replacement (file_replace) keeps the old file's access list,
+    // alternate streams, creation time and attributes; what it cannot keep is
+    // the owner (the new file is the user's) and a second link. A file that
+    // has either is written in place. The attributes the user sets (hidden,
+    // system, archive, not indexed) and the creation time are given to the
+    // new file as well, so that they hold whichever way it takes the old
+    // one's place.
     BY_HANDLE_FILE_INFORMATION info{};
-    return GetFileInformationByHandle(handle_of(target), &info) && info.nNumberOfLinks == 1;
+    if (!GetFileInformationByHandle(handle_of(target), &info) || info.nNumberOfLinks != 1 ||
+        !same_owner(handle_of(temp), handle_of(target)))
+        return false;
+    FILE_BASIC_INFO basic{};  // a time of 0 is left as it is
+    basic.CreationTime.LowPart = info.ftCreationTime.dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(info.ftCreationTime.dwHighDateTime);
+    basic.FileAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    return SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 bool file_write_over(std::FILE* f, const std::string& doc)
@@ -590,6 +696,13 @@ bool file_write_over(std::FILE* f, const std::string& doc)
     length.QuadPart = static_cast<LONGLONG>(doc.size());
     if (std::fflush(f) != 0 || !GetFileSizeEx(h, &size))
         return false;
+    // A file removed since it was opened (its handle shares deletion) would
+    // take the document and vanish with it.
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
     // Room first: a longer file is extended before a byte of it changes.
     if (length.QuadPart > size.QuadPart && (!SetFilePointerEx(h, length, nullptr, FILE_BEGIN) || !SetEndOfFile(h)))
         return false;
@@ -609,12 +722,53 @@ bool file_sync(std::FILE* f)
 
 void file_remove(const char* path)
 {
-    DeleteFileW(wide_of(path).c_str());
+    DeleteFileW(file_name_of(path).c_str());
 }
+
+// How long a refused replacement is tried again: a program that holds the
+// file for a moment (an indexer, a virus scan) lets it go within that time.
+constexpr int replace_tries = 10;
+constexpr DWORD replace_retry_ms = 100;
 
 bool file_replace(const char* from, const char* to)
 {
-    return MoveFileExW(wide_of(from).c_str(), wide_of(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    // Full paths, with backslashes between the names: wine's ReplaceFileW
+    // finds the folder for a temporary name of its own by the last one.
+    std::wstring source = file_name_of(from, true), target = file_name_of(to, true);
+    for (int attempt = 1;; ++attempt) {
+        // An existing file is replaced by ReplaceFileW, which keeps its
+        // access list, alternate streams, creation time and attributes, where
+        // a rename would leave the new file's. A new name is renamed to.
+        if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            if (MoveFileExW(source.c_str(), target.c_str(), 0))
+                return true;
+            if (GetLastError() == ERROR_ALREADY_EXISTS && attempt < replace_tries)
+                continue;  // made meanwhile: replaced next time
+            return false;
+        }
+        // Asked first whether the file can be removed (as ReplaceFileW opens
+        // it: for deletion, everything shared): wine's ReplaceFileW leaves a
+        // temporary file of its own behind at each refusal.
+        HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe != INVALID_HANDLE_VALUE)
+            CloseHandle(probe);
+        if (probe != INVALID_HANDLE_VALUE && ReplaceFileW(target.c_str(), source.c_str(), nullptr, 0, nullptr, nullptr))
+            return true;
+        DWORD e = GetLastError();
+        // The old file is gone and the new one kept its own name.
+        if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+            return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        // Any handle another program holds on the file without sharing its
+        // deletion refuses the replacement.
+        bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION ||
+                    e == ERROR_UNABLE_TO_REMOVE_REPLACED || e == ERROR_USER_MAPPED_FILE;
+        if (!held || attempt >= replace_tries) {
+            SetLastError(e);
+            return false;
+        }
+        Sleep(replace_retry_ms);
+    }
 }
 
 // ---- Process
@@ -648,6 +802,8 @@ void ignore_broken_pipe()
 }
 
 static void (*interrupt_cleanup)();
+static volatile LONG interrupt_taken;
+static volatile LONG interrupt_begun;  // set just before interrupt_seen
 
 static BOOL WINAPI on_console_event(DWORD event)
 {
@@ -657,14 +813,32 @@ static BOOL WINAPI on_console_event(DWORD event)
     case CTRL_CLOSE_EVENT: break;
     default: return FALSE;
     }
+    // Each event comes on a thread of its own: a second one (another Ctrl-C,
+    // the console's close) waits for the first to end the process.
+    if (InterlockedExchange(&interrupt_taken, 1) != 0)
+        Sleep(INFINITE);
+    // From here on the main thread says nothing more and touches no port:
+    // its console input and every port call stop at this event, and so does
+    // the wait it may be in. The port's close cancels a read it waits in, so
+    // that the cleanup never waits for the unit.
+    InterlockedExchange(&interrupt_begun, 1);
     SetEvent(interrupt_seen);
-    // The port's close cancels a read the main thread waits in, so that
-    // cleanup never waits for the unit.
     interrupt_cleanup();
-    // Ended as Ctrl-C ends a program that does not catch it, and at once:
-    // the main thread may still be busy with the port.
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    // At once: the main thread stands still. With a positive status, which a
+    // batch file's `if errorlevel 1` takes for a failure (the system's own
+    // STATUS_CONTROL_C_EXIT, 0xC000013A, is negative to cmd).
+    TerminateProcess(GetCurrentProcess(), interrupted_status);
     return TRUE;
+}
+
+bool interrupt_in_progress()
+{
+    return interrupt_begun != 0;
+}
+
+void* interrupt_event()
+{
+    return interrupt_seen;
 }
 
 void catch_interrupts(void (*cleanup)())

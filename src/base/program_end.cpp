@@ -92,7 +92,9 @@ void end_program(int status)
     if (port_release)
         port_release();
     if (const char* why = console_write_failure()) {
-        std::fprintf(stderr, "torvanel: writing standard output failed: %s\n", why);
+        char line[1000];
+        std::snprintf(line, sizeof line, "torvanel: writing standard output failed: %s\n", why);
+        console_error(line);
         if (status == 0)
             status = 1;
     }

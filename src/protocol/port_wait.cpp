@@ -186,6 +186,14 @@ bool await_input(unit_link& link, awaited what)
     return true;
 }
 
+void drop_earlier_input(unit_link& link)
+{
+    take_waiting_input(link);
+    reader_reset(link.input.reader);
+    reader_clear_tally(link.input.reader);
+    link.wait.came_others = false;
+}
+
 void take_waiting_input(unit_link& link)
 {
     follow_port(link);

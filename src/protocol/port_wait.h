@@ -54,6 +54,12 @@ bool await_input(unit_link& link, awaited what);
 /// that came with a reply are seen before it is taken.
 void take_waiting_input(unit_link& link);
 
+/// Takes what waits on the port and forgets it: the reader starts afresh, as
+/// after an open, and its tally is cleared. For a wait whose answer must come
+/// after it began (a power-on signal that came before B or C was typed, by a
+/// unit switched on already, is no answer to the one asked for).
+void drop_earlier_input(unit_link& link);
+
 /// Reads exactly n bytes from the link's port, raw, waiting as long as it
 /// takes, like port_read; each also goes through the reader. Flushes the
 /// console before it waits. Returns n, or fewer when the port failed or hung

@@ -57,6 +57,8 @@ static std::string settings_missed(const line_settings& s, bool xon_xoff_off)
         add(std::to_string(s.stop_bits) + " stop bits");
     if (!s.raw)
         add("bytes translated (not raw)");
+    if (s.holds_back[0])
+        add(s.holds_back);
     if (xon_xoff_off && (s.xon_xoff_output || s.xon_xoff_input))
         add("XON/XOFF on");
     return missed;

@@ -30,6 +30,10 @@ struct line_settings {
     bool xon_xoff_output;
     bool xon_xoff_input;
     bool raw;  // as read: every byte passes as it is (no echo, no translation, no dropped bytes)
+    /// As read: the handshake settings that can hold every write back, drop
+    /// what comes or fail the calls after a line error, in words ("CTS flow
+    /// control, abort on errors"); "" when none.
+    char holds_back[120];
     alignas(8) unsigned char native[128];
 };
 

@@ -194,6 +194,8 @@ bool port_get_settings(port_handle h, line_settings* s)
     s->stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
     s->xon_xoff_output = (t.c_iflag & IXON) != 0;
     s->xon_xoff_input = (t.c_iflag & IXOFF) != 0;
+    std::snprintf(s->holds_back, sizeof s->holds_back, "%s",
+                  (t.c_cflag & CRTSCTS) ? "hardware flow control (CRTSCTS)" : "");
     s->raw = !(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | INPCK)) &&
              !(t.c_oflag & OPOST) && !(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN)) && (t.c_cflag & CREAD);
     return true;

@@ -1,6 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Win32 backend of the port: the kernel's file and communications functions
-// on a port opened synchronously with share mode 0.
+// on a port opened for overlapped I/O with share mode 0.
+//
+// Ctrl-C is handled on the console's own thread (base/platform_win32.cpp),
+// which closes the port while the main thread goes on. So every call here
+// passes a gate: once the interrupt's event is set, the main thread stops
+// for good at its next call, or in the wait it is in (each read and write
+// waits on its own completion and on that event together). It then says
+// nothing of a port the cleanup closed, reopens nothing and raises no DTR;
+// the cleanup ends the process. The gate's lock is held only around calls
+// that return at once, never in a wait, so the cleanup's close never waits
+// for the unit.
 #include "serial/port.h"
 #include "serial/port_diagnostics.h"
 
@@ -24,6 +34,76 @@ static HANDLE as_handle(port_handle h)
     return reinterpret_cast<HANDLE>(h);
 }
 
+// ---- The gate
+
+static SRWLOCK port_lock = SRWLOCK_INIT;
+// The one handle this backend holds open; INVALID_HANDLE_VALUE while none.
+// Under port_lock.
+static HANDLE open_port = INVALID_HANDLE_VALUE;
+// The completion events of the main thread's reads and writes (manual reset).
+static HANDLE read_done, write_done;
+
+static HANDLE interrupt()
+{
+    return static_cast<HANDLE>(interrupt_event());
+}
+
+// The main thread's end once an interrupt is being handled: the cleanup on
+// the console's thread ends the process.
+[[noreturn]] static void stand_still()
+{
+    for (;;)
+        Sleep(INFINITE);
+}
+
+// Enters a call on the port, or stops for good when an interrupt is being
+// handled. Every call of the main thread's on the port begins here.
+static void enter()
+{
+    AcquireSRWLockExclusive(&port_lock);
+    if (interrupt_in_progress()) {
+        ReleaseSRWLockExclusive(&port_lock);
+        stand_still();
+    }
+}
+
+static void leave()
+{
+    ReleaseSRWLockExclusive(&port_lock);
+}
+
+// Waits, outside the gate, for the read or write `ov` started on `h` (when
+// `started` is false it failed at once, unless it is pending), then enters
+// again: an interrupt that came meanwhile stops the thread there, whether
+// the I/O ended or not (the cleanup's close cancels it). True with the count
+// of bytes done; false with GetLastError telling why.
+static bool complete_io(HANDLE h, OVERLAPPED* ov, BOOL started, DWORD* done)
+{
+    *done = 0;
+    if (!started && GetLastError() != ERROR_IO_PENDING)
+        return false;
+    if (!started) {  // pending; one done at once is taken without a wait
+        leave();
+        HANDLE waits[2] = {ov->hEvent, interrupt()};
+        WaitForMultipleObjects(waits[1] ? 2 : 1, waits, FALSE, INFINITE);
+        enter();
+    }
+    if (GetOverlappedResult(h, ov, done, FALSE))
+        return true;
+    // A read that its time-out ends completes with STATUS_TIMEOUT, a status
+    // of success, with the bytes that came: wine reports it as a failure
+    // (ERROR_TIMEOUT), the count set all the same.
+    return GetLastError() == ERROR_TIMEOUT;
+}
+
+// One read of up to n bytes into p, under the time-outs the port holds. In the gate.
+static bool read_once(HANDLE h, void* p, DWORD n, DWORD* got)
+{
+    OVERLAPPED ov{};
+    ov.hEvent = read_done;
+    return complete_io(h, &ov, ReadFile(h, p, n, nullptr, &ov), got);
+}
+
 // The system's own words for error `e`, with its number, into `out`.
 static void describe_error(DWORD e, char* out, size_t size)
 {
@@ -38,9 +118,6 @@ static void describe_error(DWORD e, char* out, size_t size)
 constexpr int waits_for_all = -1;
 static HANDLE timeouts_port = INVALID_HANDLE_VALUE;
 static int timeouts_wait = waits_for_all;
-
-// The handle being closed, perhaps from another thread: no read starts on it.
-static HANDLE volatile closing_port = INVALID_HANDLE_VALUE;
 
 static bool use_timeouts(HANDLE h, int wait)
 {
@@ -96,9 +173,15 @@ port_handle port_open(const char* path, const char*)
     std::wstring name(n > 0 ? static_cast<size_t>(n) : 1u, L'\0');
     if (n > 0)
         MultiByteToWideChar(CP_UTF8, 0, path, -1, name.data(), n);
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+    enter();
+    if (!read_done)
+        read_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!write_done)
+        write_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        leave();
         DWORD e = GetLastError();
         switch (e) {
         case ERROR_FILE_NOT_FOUND: last_open_error = port_error_file_not_found; break;
@@ -114,8 +197,9 @@ port_handle port_open(const char* path, const char*)
     // program's "return at once" would cut every read short here. All zero, a
     // read waits until all its bytes have come.
     timeouts_port = INVALID_HANDLE_VALUE;
-    closing_port = INVALID_HANDLE_VALUE;  // the value of a handle closed before may come again
+    open_port = h;
     use_timeouts(h, waits_for_all);
+    leave();
     return reinterpret_cast<port_handle>(h);
 }
 
@@ -143,9 +227,11 @@ bool port_get_settings(port_handle h, line_settings* s)
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
+    enter();
     bool ok = GetCommState(as_handle(h), &dcb) != 0;
     if (!ok)
         settings_error = GetLastError();
+    leave();
     std::memcpy(s->native, &dcb, sizeof dcb);
     s->baud_rate = dcb.BaudRate;
     s->data_bits = dcb.ByteSize;
@@ -154,6 +240,26 @@ bool port_get_settings(port_handle h, line_settings* s)
     s->xon_xoff_output = dcb.fOutX != 0;
     s->xon_xoff_input = dcb.fInX != 0;
     s->raw = dcb.fBinary && !dcb.fParity && !dcb.fNull && !dcb.fErrorChar;
+    // What can hold every write back (CTS or DSR low on a three-wire cable),
+    // drop what comes (DSR sensitivity) or fail every call after one line
+    // error, as a refused SetCommState may have left it.
+    std::string held;
+    auto add = [&held](const char* what) { held += (held.empty() ? "" : ", ") + std::string(what); };
+    if (dcb.fOutxCtsFlow)
+        add("CTS flow control");
+    if (dcb.fOutxDsrFlow)
+        add("DSR flow control");
+    if (dcb.fDsrSensitivity)
+        add("DSR sensitivity");
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+        add("RTS handshake");
+    if (dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+        add("RTS toggle");
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE)
+        add("DTR handshake");
+    if (dcb.fAbortOnError)
+        add("abort on errors");
+    std::snprintf(s->holds_back, sizeof s->holds_back, "%s", held.c_str());
     return ok;
 }
 
@@ -184,21 +290,28 @@ bool port_set_settings(port_handle h, const line_settings* s)
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
     if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    if (SetCommState(as_handle(h), &dcb))
-        return true;
-    settings_error = GetLastError();
-    return false;
+    enter();
+    bool set = SetCommState(as_handle(h), &dcb) != 0;
+    if (!set)
+        settings_error = GetLastError();
+    leave();
+    return set;
 }
 
 void port_raise_dtr(port_handle h)
 {
+    enter();
     EscapeCommFunction(as_handle(h), SETDTR);
+    leave();
 }
 
 int port_read(port_handle h, void* buf, int n)
 {
-    if (h == port_invalid_handle || as_handle(h) == closing_port)
+    enter();
+    if (h == port_invalid_handle || as_handle(h) != open_port) {
+        leave();
         return 0;
+    }
     use_timeouts(as_handle(h), waits_for_all);
     // With the time-outs all zero one call brings all n bytes; the loop keeps
     // the contract on a driver that hands them over in parts all the same.
@@ -206,7 +319,7 @@ int port_read(port_handle h, void* buf, int n)
     int got = 0;
     while (got < n) {
         DWORD r = 0;
-        if (!ReadFile(as_handle(h), p + got, static_cast<DWORD>(n - got), &r, nullptr)) {
+        if (!read_once(as_handle(h), p + got, static_cast<DWORD>(n - got), &r)) {
             clear_line_error(as_handle(h));
             break;
         }
@@ -214,15 +327,13 @@ int port_read(port_handle h, void* buf, int n)
             break;
         got += static_cast<int>(r);
     }
+    leave();
     return got;
 }
 
-int port_read_some(port_handle h, void* buf, int n, int ms)
+// port_read_some in the gate.
+static int read_some(HANDLE port, unsigned char* p, int n, int ms)
 {
-    if (h == port_invalid_handle || as_handle(h) == closing_port)
-        return -1;
-    HANDLE port = as_handle(h);
-    auto* p = static_cast<unsigned char*>(buf);
     DWORD errors = 0;
     COMSTAT st{};
     DWORD got = 0;
@@ -234,7 +345,7 @@ int port_read_some(port_handle h, void* buf, int n, int ms)
         if (st.cbInQue == 0)
             return 0;
         DWORD want = st.cbInQue < static_cast<DWORD>(n) ? st.cbInQue : static_cast<DWORD>(n);
-        if (!ReadFile(port, p, want, &got, nullptr) || got == 0) {
+        if (!read_once(port, p, want, &got) || got == 0) {
             clear_line_error(port);
             return -1;
         }
@@ -245,7 +356,7 @@ int port_read_some(port_handle h, void* buf, int n, int ms)
     // caller that waits in steps asks with the same `ms` each time, and the
     // time-outs are set at its first step only.
     use_timeouts(port, ms < 0 ? waits_for_all : ms);
-    if (!ReadFile(port, p, 1, &got, nullptr)) {
+    if (!read_once(port, p, 1, &got)) {
         clear_line_error(port);
         return -1;
     }
@@ -255,10 +366,20 @@ int port_read_some(port_handle h, void* buf, int n, int ms)
     DWORD more = 0;
     if (n > 1 && ClearCommError(port, &errors, &st) && st.cbInQue > 0) {
         DWORD want = st.cbInQue < static_cast<DWORD>(n - 1) ? st.cbInQue : static_cast<DWORD>(n - 1);
-        if (!ReadFile(port, p + 1, want, &more, nullptr))
+        if (!read_once(port, p + 1, want, &more))
             more = 0;
     }
     return static_cast<int>(1 + more);
+}
+
+int port_read_some(port_handle h, void* buf, int n, int ms)
+{
+    enter();
+    int got = h == port_invalid_handle || as_handle(h) != open_port
+                  ? -1
+                  : read_some(as_handle(h), static_cast<unsigned char*>(buf), n, ms);
+    leave();
+    return got;
 }
 
 bool port_input_taken()
@@ -271,27 +392,27 @@ void port_discard_input(port_handle h)
 {
     // The driver's input queue only: a read in progress (there is none, with
     // one thread) would not be cut short.
-    if (h != port_invalid_handle)
+    enter();
+    if (h != port_invalid_handle && as_handle(h) == open_port)
         PurgeComm(as_handle(h), PURGE_RXCLEAR);
+    leave();
 }
 
 static char last_write_reason[300];
 
-bool port_write(port_handle h, const void* buf, int n)
+// port_write in the gate.
+static bool write_all(HANDLE h, const unsigned char* p, int n)
 {
-    if (h == port_invalid_handle) {
-        std::snprintf(last_write_reason, sizeof last_write_reason, "the port is not open");
-        return false;
-    }
     // The write time-outs are all zero from the open on: one call hands
     // everything over; the loop keeps the contract if a driver takes less.
-    auto* p = static_cast<const unsigned char*>(buf);
     int done = 0;
     while (done < n) {
         DWORD w = 0;
-        if (!WriteFile(as_handle(h), p + done, static_cast<DWORD>(n - done), &w, nullptr)) {
+        OVERLAPPED ov{};
+        ov.hEvent = write_done;
+        if (!complete_io(h, &ov, WriteFile(h, p + done, static_cast<DWORD>(n - done), nullptr, &ov), &w)) {
             describe_error(GetLastError(), last_write_reason, sizeof last_write_reason);
-            clear_line_error(as_handle(h));
+            clear_line_error(h);
             return false;
         }
         if (w == 0) {
@@ -303,6 +424,18 @@ bool port_write(port_handle h, const void* buf, int n)
     return true;
 }
 
+bool port_write(port_handle h, const void* buf, int n)
+{
+    enter();
+    bool written = false;
+    if (h == port_invalid_handle || as_handle(h) != open_port)
+        std::snprintf(last_write_reason, sizeof last_write_reason, "the port is not open");
+    else
+        written = write_all(as_handle(h), static_cast<const unsigned char*>(buf), n);
+    leave();
+    return written;
+}
+
 const char* port_last_write_reason()
 {
     return last_write_reason;
@@ -310,23 +443,34 @@ const char* port_last_write_reason()
 
 void port_close(port_handle h)
 {
-    if (h == port_invalid_handle)
-        return;
-    // On a handle opened without overlapped I/O a close waits until a read in
-    // progress returns, and a read waiting for its first byte has no time
-    // limit: the close on the console's event thread at Ctrl-C would wait for
-    // the unit. So the handle's reads are cancelled first, whatever thread
-    // waits in them, and no new one starts on it.
-    closing_port = as_handle(h);
-    CancelIoEx(as_handle(h), nullptr);
-    CloseHandle(as_handle(h));
-    if (as_handle(h) == timeouts_port)
-        timeouts_port = INVALID_HANDLE_VALUE;
+    // Also the interrupt's cleanup, on the console's thread: it takes the
+    // lock but never stops at the gate. Once the interrupt is being handled
+    // it closes whatever port is open, since the main thread may have opened
+    // one a moment ago and not yet handed it on; the main thread's next call
+    // stops at the gate. A read or write the main thread waits in is
+    // cancelled, and the handle, open for overlapped I/O, closes at once.
+    AcquireSRWLockExclusive(&port_lock);
+    HANDLE port = interrupt_in_progress() || as_handle(h) == open_port ? open_port : INVALID_HANDLE_VALUE;
+    if (port != INVALID_HANDLE_VALUE) {
+        CancelIoEx(port, nullptr);
+        CloseHandle(port);
+        open_port = INVALID_HANDLE_VALUE;
+        if (port == timeouts_port)
+            timeouts_port = INVALID_HANDLE_VALUE;
+    }
+    ReleaseSRWLockExclusive(&port_lock);
 }
 
 void port_sleep_ms(int ms)
 {
-    Sleep(static_cast<DWORD>(ms));
+    // The pause between reopens ends with an interrupt too: the thread stops.
+    HANDLE e = interrupt();
+    if (!e) {
+        Sleep(static_cast<DWORD>(ms));
+        return;
+    }
+    if (WaitForSingleObject(e, static_cast<DWORD>(ms)) == WAIT_OBJECT_0)
+        stand_still();
 }
 
 // ---- Advice after a failed open

@@ -193,26 +193,36 @@ bool finish_output_file(output_file* f, const std::string* document)
 {
     std::string reason, close_reason;
     bool written = !document || write_document(f, *document, &reason);
-    // A failed close counts when nothing failed before it; the first reason is told.
-    if (f->out && f->route != route_stream && !close_output(f->out, &close_reason) && written) {
-        written = false;
-        reason = close_reason;
-    }
-    f->out = nullptr;
     if (f->route == route_rename) {
         if (!close_output(f->temp, &close_reason) && written) {
             written = false;
             reason = close_reason;
         }
         f->temp = nullptr;
-        if (document && written && !file_replace(f->partial.c_str(), f->name.c_str())) {
-            written = false;
-            reason = last_system_error();
+        bool replaced = document && written && file_replace(f->partial.c_str(), f->name.c_str());
+        if (document && written && !replaced) {
+            // The document is not thrown away while the file can still be
+            // written: the handle held on an existing file since the start
+            // writes it in place (on Windows any handle another program holds
+            // on the file refuses its replacement).
+            std::string refused = last_system_error();
+            written = f->out && file_write_over(f->out, *document);
+            if (written)
+                std::printf("+: %s could not be replaced (%s); written in place\n", f->name.c_str(), refused.c_str());
+            else
+                reason = f->out ? last_system_error() : refused;
         }
-        if (!document || !written)
+        if (!replaced)
             file_remove(f->partial.c_str());
         set_temporary_file(nullptr);
     }
+    // Closed only now, the replacement done or refused. A failed close counts
+    // when nothing failed before it; the first reason is told.
+    if (f->out && f->route != route_stream && !close_output(f->out, &close_reason) && written) {
+        written = false;
+        reason = close_reason;
+    }
+    f->out = nullptr;
     if (!document)
         return false;
     return written || report_not_written(f->name, reason.c_str());

@@ -14,7 +14,7 @@
 enum output_route {
     route_stream,    // the name is the program's own standard output or error: written to it as made
     route_direct,    // a device or FIFO, opened at the start, written whole at the end
-    route_rename,    // a new or replaceable file: a temporary file renamed over it
+    route_rename,    // a new or replaceable file: a temporary file renamed over it (in place if that is refused)
     route_in_place,  // an existing file kept as it is, its content written over
     route_create,    // a link to nothing: its target created through it at the end
 };
@@ -32,15 +32,18 @@ struct output_file {
 /// or error is written as a stream. A new file, or an existing one that a
 /// temporary file can replace with its mode, owner, group and single link, is
 /// written through a temporary file of its own in the same folder, renamed
-/// over it once the document is complete. Any other existing file, a link
-/// included, is written in place, and only once the document is complete; a
-/// device or FIFO is written directly (said once when nothing reads the FIFO
-/// yet, then waited for). Refused: a directory, a file the user may not
-/// write, a link another user made in a shared sticky folder, the unit's own
-/// serial port `port`, the file `kept` (a file_identity: the firmware file),
-/// a link to nothing whose target cannot be created. All before the command
-/// reads anything from the unit. False after a message ("+: cannot write
-/// NAME: REASON").
+/// over it once the document is complete; an existing file stays open until
+/// then, and when the system refuses the rename (on Windows, while another
+/// program holds the file) the document is written in place, and that is
+/// said ("+: NAME could not be replaced (REASON); written in place"). Any
+/// other existing file, a link included, is written in place, and only once
+/// the document is complete; a device or FIFO is written directly (said once
+/// when nothing reads the FIFO yet, then waited for). Refused: a directory, a
+/// file the user may not write, a link another user made in a shared sticky
+/// folder, the unit's own serial port `port`, the file `kept` (a
+/// file_identity: the firmware file), a link to nothing whose target cannot
+/// be created. All before the command reads anything from the unit. False
+/// after a message ("+: cannot write NAME: REASON").
 bool open_output_file(const com_port& port, const std::string& kept, const std::string& name, output_file* f);
 
 /// Finishes the file: with `document` (the whole of it; nullptr when it is

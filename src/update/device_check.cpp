@@ -92,6 +92,7 @@ outcome check_device(unit_link& link)
         link, "the unit's power-on signal",
         "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.",
         "bytes that are no power-on signal", not_the_unit);
+    drop_earlier_input(link);
     wait_for_char(link, power_on_byte);
     std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
     name_sifting_wait(link, "the GPS's first position sentence",
@@ -143,6 +144,7 @@ outcome enter_loader(unit_link& link)
     std::printf("\nGood, now apply power to the Marlisk\n");
     name_wait(link, "the unit's power-on signal",
               "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
+    drop_earlier_input(link);
     wait_for_char(link, power_on_byte);
     std::printf("\nGPS power detected, continuing.....\n\n");
     name_wait(link, "the loader's acknowledgement",

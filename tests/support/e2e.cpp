@@ -90,8 +90,7 @@ std::string console_end_of_input()
 
 bool ended_by_ctrl_c(const run_result& r)
 {
-    constexpr int control_c_exit = 0xC000013A & 0xFF;
-    return windows_build() ? r.status == control_c_exit : r.signal == SIGINT;
+    return windows_build() ? r.status == 130 : r.signal == SIGINT;
 }
 
 // What a terminal shows of a console's output: wine's console moves the
@@ -189,7 +188,8 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             size.ws_row = 50;
             size.ws_col = 400;
             ioctl(t, TIOCSWINSZ, &size);
-            dup2(t, in_pipe[0]);
+            if (!req.piped_input)
+                dup2(t, in_pipe[0]);
             dup2(t, out_pipe[1]);
             close(t);
         }
@@ -248,13 +248,13 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             (void)w;
         }
     };
-    bool input_open = !req.then_at.empty() && !req.console;
+    bool input_open = (!req.then_at.empty() && !req.console) || req.piped_input;
     if (req.console) {
         close(out_pipe[0]);
         out_pipe[0] = terminal;
-    } else {
-        give_input(req.input);
     }
+    if (!req.console || req.piped_input)
+        give_input(req.input);
     if (!input_open)
         close(in_pipe[1]);
     size_t keys_typed = 0;
@@ -292,7 +292,7 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             raw.append(buf, static_cast<size_t>(n));
             r.out = shown_text(raw);
             // Typed once the program reads: wine sets the terminal up for its console first.
-            if (!input_typed && r.out.find(prompt) != std::string::npos) {
+            if (!input_typed && !req.piped_input && r.out.find(prompt) != std::string::npos) {
                 input_typed = true;
                 type(req.input);
             }
@@ -305,7 +305,7 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
             for (; power_prompts < asks; ++power_prompts)
                 sim_power_on(*req.power_on_prompt);
         }
-        if (input_open && r.out.find(req.then_at) != std::string::npos) {
+        if (input_open && !req.then_at.empty() && r.out.find(req.then_at) != std::string::npos) {
             if (req.then)
                 req.then();
             give_input(req.then_input);

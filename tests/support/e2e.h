@@ -58,6 +58,10 @@ struct run_request {
     bool console = false;
     /// Typed at the console, each second part once the output holds the first.
     std::vector<std::pair<std::string, std::string>> keys{};
+    /// With `console`: standard input is a pipe instead, holding `input` and
+    /// open until the program ends; output and Ctrl-C go by the terminal.
+    /// (Wine's console takes each line typed at it some 10 s late.)
+    bool piped_input = false;
     std::string cwd{};  // the program's working directory; "": the test's own
     /// Runs on a thread of its own while the program runs, with its process
     /// id: the test's own part, which may signal the program.
@@ -83,7 +87,7 @@ run_result run_torvanel(const run_request& req, const std::function<void(const s
 std::string console_end_of_input();
 
 /// True when the program ended as Ctrl-C ends it: by SIGINT, or under wine
-/// with STATUS_CONTROL_C_EXIT (whose low byte is the status wine hands on).
+/// with status 130, the positive status that a batch file can test.
 bool ended_by_ctrl_c(const run_result& r);
 
 /// True when the program under test is the Windows build under wine, which
