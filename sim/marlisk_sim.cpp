@@ -893,6 +893,9 @@ void sim_serve(sim_unit& u)
                 continue;
             }
         }
+        // What came while the unit sent is answered now, not at the next timer.
+        if (!st.received.empty())
+            continue;
         auto next = std::min(power_at, end_at);
         if (st.m != mode::off && !st.gps_started)
             next = std::min(next, st.gps_start_at);
