@@ -36,7 +36,8 @@ struct run_state {
     sim_clock::time_point next_nmea_at{};
     sim_clock::time_point tx_clock{};
     sim_clock::time_point rx_clock{};
-    std::vector<std::uint8_t> frame;  // the frame being received
+    std::vector<std::uint8_t> frame;      // the frame being received
+    sim_clock::time_point frame_began{};  // when its first byte came
     int queries = 0;
     int frames_seen = 0;
     int kind_count[256] = {};
@@ -325,7 +326,10 @@ std::vector<std::string> burst_parts(gps_profile p, long n)
     case gps_profile::nonstop: return {n % 2 ? rmc(n / 2 * 10) : gga(n / 2 * 10)};
     case gps_profile::slow: return {gga(n * 20), gsa, rmc(n * 20)};
     case gps_profile::lengths:
-        return {sentence_body_of_length(shortest_sentence + static_cast<int>(n % (sim_sentence_limit - 10)))};
+        // Each length once a round, in a scattered order: any few seconds
+        // of it hold short and long ones alike.
+        return {sentence_body_of_length(shortest_sentence +
+                                        static_cast<int>(n * 47 % (sim_sentence_limit - shortest_sentence + 1)))};
     case gps_profile::binary: {
         // A navigation packet whose payload holds $ bytes (0x24) among its
         // numbers, and a text packet that holds a whole NMEA sentence.
@@ -418,10 +422,11 @@ const misreply_rule* misreply_for(sim_unit& u, run_state& st, char kind)
 // between items), or the way a unit must not when told to.
 void answer(sim_unit& u, run_state& st, char kind, std::string reply)
 {
-    // The receiver's period may have begun while the frame came in: its
-    // first item is then in progress, and the reply follows it.
+    // The receiver's period may have begun while the frame came in, the
+    // unit sending nothing: its first item is then in progress, and the reply
+    // follows it.
     if (st.m == mode::running && st.gps_started && u.opt.gps != gps_profile::none && st.gps_items.empty() &&
-        sim_clock::now() >= st.next_burst_at) {
+        st.next_burst_at > st.frame_began && sim_clock::now() >= st.next_burst_at) {
         start_burst(u, st);
         std::string item = std::move(st.gps_items.front());
         st.gps_items.pop_front();
@@ -578,6 +583,8 @@ void receive_byte(sim_unit& u, run_state& st, std::uint8_t c, sim_clock::time_po
         u.frames.push_back(logged);
         return;
     }
+    if (st.frame.empty())
+        st.frame_began = arrived;
     st.frame.push_back(c);
     if (static_cast<int>(st.frame.size()) == frame_length(st.m, st.frame[0])) {
         handle_frame(u, st);
@@ -893,6 +900,9 @@ void sim_serve(sim_unit& u)
                 continue;
             }
         }
+        // What came while the unit sent is answered now, not at the next timer.
+        if (!st.received.empty())
+            continue;
         auto next = std::min(power_at, end_at);
         if (st.m != mode::off && !st.gps_started)
             next = std::min(next, st.gps_start_at);

@@ -18,7 +18,7 @@ enum class gps_profile {
     rapid,    // 10 Hz: RMC alone, about 73 % of the line
     nonstop,  // GGA and RMC back to back: the line never pauses
     slow,     // 0.5 Hz: GGA, GSA and RMC every 2 s
-    lengths,  // every 250 ms a sentence one byte longer, from 11 bytes to sim_sentence_limit
+    lengths,  // every 250 ms a sentence, each length from 11 bytes to sim_sentence_limit once a round
     binary,   // 1 Hz: GGA, a binary packet with $ bytes inside, RMC, a packet holding NMEA text
 };
 

@@ -305,7 +305,8 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
         ASSERT_EQ(::symlink(unit.port().c_str(), port.c_str()), 0);
         bool pulled = false;
         run_request req{.args = {port, fw}, .input = "+\n", .timeout_s = 60};
-        req.then_at = "the port is closed\n";
+        // The cable goes in the middle of an exchange: its read or its write fails.
+        req.then_at = "Error: ";
         req.then = [&] {
             if (back) {
                 EXPECT_EQ(::symlink(unit.unit.slave_path.c_str(), port.c_str()), 0);
@@ -321,7 +322,7 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
         });
         EXPECT_FALSE(got.timed_out) << got.out;
         EXPECT_EQ(got.status, 1) << "the lost + is a failed command\n" << got.out;
-        std::string after = got.out.substr(got.out.find("the port is closed\n"));
+        std::string after = got.out.substr(std::min(got.out.find("Error: "), got.out.size()));
         EXPECT_EQ(after.find("the port is not open"), std::string::npos) << after;
         if (back) {
             std::string values;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -299,6 +300,7 @@ TEST(MarliskSim, EachReceiverSendsItsItems)
     std::vector<int> seen;
     for (long n = 0; n < sim_sentence_limit - 10; ++n)
         seen.push_back(static_cast<int>(sim_gps_burst(lengths, n, 0, &sentences)[0].size()));
+    std::sort(seen.begin(), seen.end());
     std::vector<int> every;
     for (int l = 11; l <= sim_sentence_limit; ++l)
         every.push_back(l);

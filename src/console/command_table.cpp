@@ -13,10 +13,11 @@
 
 // A command's outcome, settled: a failure is recorded, so that the end of
 // input exits with 1. A lost reply leaves the port closed, as its message
-// says; the next command that reads reopens it.
+// says, and so does a write the port refused (a pulled cable fails the
+// write as often as the read): the next frame opens it again first.
 static void settle(unit_link& link, outcome o)
 {
-    if (o == outcome::reply_lost)
+    if (o == outcome::reply_lost || o == outcome::write_failed)
         close_com_port(link.port);
     if (o != outcome::done)
         note_command_failed();

@@ -201,18 +201,17 @@ outcome ask(unit_link& link, int length, const char* what, reply_form form, take
                 take(r, out);
             return outcome::reply_lost;
         }
-        // A page whose acknowledgement is no K is refused, whatever follows
-        // it (the loader says "EK"): the caller stops, nothing is asked again.
-        if (r.phase == exchange_phase::answered && form == reply_form::page && r.reply[page_reply_size] != ack_byte) {
-            take(r, out);
-            return outcome::done;
-        }
-        // Nothing to keep where the place was lost before the reply, or where
-        // the reply ran on into the unit's other output: it was read from
-        // within it, and so may the next be, alike.
-        if (r.phase != exchange_phase::answered || r.ran_on)
-            continue;
+        if (r.phase != exchange_phase::answered)
+            continue;  // the place was lost before the reply: nothing to keep
         take(r, out);
+        // A refusal is no answer to compare, and the unit's refusal runs on
+        // into its readiness: the caller stops, as ever.
+        if (form == reply_form::page && r.reply[page_reply_size] != ack_byte)
+            return outcome::done;
+        // Nothing to keep where the reply ran on into the unit's other
+        // output: it was read from within it, and so may the next be, alike.
+        if (r.ran_on)
+            continue;
         if (!r.doubtful && (attempt == 0 || form == reply_form::mem_write))
             return outcome::done;
         if (form == reply_form::mem_write)

@@ -10,11 +10,12 @@
 constexpr char no_answer_advice[] =
     "the unit does not answer: is it in its running firmware? Switch it off and on again. Ctrl-C stops.";
 
-/// Sends a one-byte query and reads its reply line into respstr; `text` gets
-/// the unit's own reply in it, nullptr when the line holds none (a GPS
-/// sentence, a line cut off at the limit). outcome::done; write_failed; or
-/// reply_lost, after report_lost_reply, when the read failed (the port is
-/// then closed).
+/// Asks a one-byte query (asked again while doubtful) and puts its reply
+/// line into respstr, the text before its line end; `text` points there, or
+/// is nullptr when no line end came within 65 bytes (the first 63 are kept).
+/// outcome::done; write_failed; reply_lost, after report_lost_reply, when
+/// the read failed (the port is then closed); or doubtful, after
+/// report_talking_line, when no reply could be taken.
 outcome query_line(unit_link& link, char command, const char* what, const char** text);
 
 /// Sends the status query until a reply line begins with "OK". outcome::done,

@@ -52,6 +52,7 @@ void print_cmd_l_trace(const char* buf, int len);
 
 /// Reads until the reader tells the byte `wanted` outside every reply: `!`
 /// as the power-on signal (a lone `!`, no `!` sentence), `$` as the start of
-/// a sentence. What comes before it goes through the reader too. After a read
-/// that yields nothing it reopens the port, paced (serial/com_port.h).
+/// a sentence since the last power-on signal (or reopen), though it came in
+/// the same read. What comes before it goes through the reader too. After a
+/// read that yields nothing it reopens the port, paced (serial/com_port.h).
 void wait_for_char(unit_link& link, char wanted);

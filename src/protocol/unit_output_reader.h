@@ -60,12 +60,14 @@
 //   had just begun would send, so such a reply is never taken on its own.
 // - A reply whose bytes are all come is "answered". Bytes fed after it,
 //   before the next reader_expect, must be items: a byte that begins no item
-//   there means the reply ran on into the unit's other output, and turns the
-//   exchange doubtful. A caller that takes a reply sees the bytes already
-//   received with it (it feeds all that its read returned, and what a read
-//   that does not wait finds); what comes later, before the next frame goes
-//   out, cannot be taken as the next reply: the place is lost, and the caller
-//   may still find the taken exchange doubtful there.
+//   there means the reply ran on into the unit's other output (`ran_on`), and
+//   turns the exchange doubtful. A caller that takes a reply sees the bytes
+//   already received with it (it feeds all that its read returned, and what a
+//   read that does not wait finds). What comes later, before the next frame
+//   goes out, cannot be taken as the next reply: the place is lost. Without a
+//   clock, bytes that begin no item and come one at a time only after the
+//   next frame went out cannot be told from that frame's reply; a reply cut
+//   so runs on in its turn, and is caught where its tail comes with it.
 // - Other bytes before the reply (a broken item, noise) lose the place: the
 //   exchange is over, doubtful, with no reply ("lost"); what of the reply
 //   still comes is read as other bytes until the place is found again.
@@ -75,7 +77,7 @@
 //
 // Only a doubtful exchange is asked again, and only where a repeat is
 // harmless; its readings are kept in `reply_readings` until two agree in
-// every examined byte.
+// every examined byte. (Terms: src/glossary.md.)
 #pragma once
 
 #include <cstdint>
