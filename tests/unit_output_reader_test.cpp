@@ -201,7 +201,8 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
 {
     std::string long_gga =
         nmea("GPGGA,170000.00,3946.5712345,N,10450.1234567,W,1,12,0.79,1610.123,M,-21.456,M,1.0,0000,EXTRA,FIELDS");
-    std::string ubx_with_dollars = packet(0x01, 0x07, std::string("$GP\x24\x24GGA,$", 12) + std::string(80, '\x24'));
+    std::string ubx_with_dollars =
+        packet(0x01, 0x07, std::string("$GP\x24\x24GGA,$\0\0", 12) + std::string(80, '\x24'));
     std::string ubx_with_sentence = packet(0x02, 0x15, "xx" + gga + "yy");
     // A packet start whose length covers a sentence and two bytes more, its check on two more.
     std::string false_packet = std::string("\xB5\x62\x01\x07", 4) + static_cast<char>(gga.size() + 2) + '\0' + gga;
