@@ -172,15 +172,20 @@ TEST_F(wait_fixture, ANoticeAfterALostReplyStillLetsTheNextWaitTell)
         GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
     pty_peer peer;
     bool lost = false;
+    // Through a link that goes with the unit: a terminal's number comes back
+    // with the next terminal another test opens, which no reopen may take.
+    std::string port = dir.file("port");
+    ASSERT_EQ(::symlink(peer.path.c_str(), port.c_str()), 0);
     // J's reply never comes: the unit is pulled off the cable once its
     // silence was told. C then waits on the lost port for the power-on signal.
     run_result got =
-        run_torvanel({.args = {peer.path, firmware()},
+        run_torvanel({.args = {port, firmware()},
                       .input = "J 10 C",
                       .stop_at = "waiting for the unit's power-on signal",
                       .timeout_s = 20},
                      [&](const std::string& out) {
                          if (!lost && out.find("waiting for the unit's I2C memory reply") != std::string::npos) {
+                             ::unlink(port.c_str());
                              peer.hang_up();
                              lost = true;
                          }

@@ -168,7 +168,6 @@ TEST_F(receive_fixture, WaitForCharOutlastsALostPortWithoutSpinning)
     std::string node = dir.file("port");
     ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(link, peer, node));
     close_com_port(link.port);  // as a read that yields no byte leaves it
-    peer.send("ab!c");
     EXPECT_EXIT(
         {
             alarm(120);  // a wait that never reopens ends here, killed by SIGALRM
@@ -182,6 +181,18 @@ TEST_F(receive_fixture, WaitForCharOutlastsALostPortWithoutSpinning)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 if (::symlink(peer.path.c_str(), node.c_str()) != 0)
                     _exit(4);
+                // Once the port is back: a reopened port's reader takes the
+                // unit's output from the end of an item on, so a sentence
+                // comes first, then other bytes and the signal.
+                while (read_text_file(capture).find("is back)") == std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::string body = "GPGGA,1";
+                unsigned check = 0;
+                for (char ch : body)
+                    check ^= static_cast<unsigned char>(ch);
+                char tail[8];
+                std::snprintf(tail, sizeof tail, "*%02X\r\n", check);
+                peer.send("$" + body + tail + "ab!c");
             });
             auto start = std::chrono::steady_clock::now();
             wait_for_char(link, '!');
