@@ -343,17 +343,18 @@ TEST(MarliskSim, TheUnitAnswersAfterTheItemInProgress)
             // Sent as the reader reads on, wherever the output stands.
             reader_expect(r, reply_form::mem_read);
             sim.send(std::string("J\0\x10", 3));
-            while (!reader_exchange_over(r)) {
+            // A reply within a few items, or the wait fails at once.
+            for (int n = 0; !reader_exchange_over(r); ++n) {
                 std::string c = sim.read(1);
-                ASSERT_EQ(c.size(), 1u);
+                ASSERT_TRUE(c.size() == 1 && n < 1000) << "no reply framed";
                 reader_feed(r, reinterpret_cast<const std::uint8_t*>(c.data()), 1);
             }
             EXPECT_FALSE(reader_doubtful(r));
             EXPECT_EQ(bytes_of(r.reply, r.reply_length),
                       std::string(reinterpret_cast<const char*>(sim.unit.i2c + 0x10), 8) + "K\n");
-            while (!reader_may_send(r)) {
+            for (int n = 0; !reader_may_send(r); ++n) {
                 std::string c = sim.read(1);
-                ASSERT_EQ(c.size(), 1u);
+                ASSERT_TRUE(c.size() == 1 && n < 1000) << "the place is lost for good";
                 reader_feed(r, reinterpret_cast<const std::uint8_t*>(c.data()), 1);
             }
         }
