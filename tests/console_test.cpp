@@ -138,8 +138,10 @@ TEST(Console, CommandLines)
         {"binary bytes at the prompt",
          {port, fw},
          std::string("\x01\xff\x00q\x7f", 5) + "\n\x80",
-         banner + startup(105, model9) + prompt + no_command("\\x01\\xff\\x00q\\x7f") + prompt + no_command("\\x80") +
-             prompt + "\n",
+         // Windows takes input that is no UTF-8 in the ANSI code page (1252).
+         banner + startup(105, model9) + prompt +
+             no_command(windows_build() ? "\\x01\\xc3\\xbf\\x00q\\x7f" : "\\x01\\xff\\x00q\\x7f") + prompt +
+             no_command(windows_build() ? "\\xe2\\x82\\xac" : "\\x80") + prompt + "\n",
          1},
         {"a port name of 255 characters still fits",
          {std::string(255, 'q'), fw},

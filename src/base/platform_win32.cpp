@@ -469,6 +469,11 @@ static bool kind_by_attributes(const std::wstring& path, DWORD open_error, file_
 
 std::string file_identity(const char* path)
 {
+    // A device or pipe name (\\.\pipe\NAME, \\.\COM3) is no file to
+    // keep, and an open would take a pipe's one instance from its writer.
+    if ((path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+        (path[3] == '\\' || path[3] == '/'))
+        return "";
     // Opened for no access at all: a file another program holds is still told.
     HANDLE h = CreateFileW(wide_of(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
