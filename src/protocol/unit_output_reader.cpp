@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "protocol/unit_output_reader.h"
 
+#include "image/hex_loader.h"
+
 #include <cstring>
 
 constexpr std::uint8_t sentence_start = '$';
@@ -39,17 +41,6 @@ enum class step_result { goes_on, whole, wrong_check, broken };
 bool is_upper_or_digit(std::uint8_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hex_value(std::uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 bool begins_item(std::uint8_t c)
@@ -112,15 +103,15 @@ step_result lex_step(unit_output_reader& r, std::uint8_t c)
             return step_result::broken;
         break;
     case lex_state::check_high:
-        if (hex_value(c) < 0)
+        if (hex_nibble(c) < 0)
             return step_result::broken;
-        r.check = static_cast<std::uint8_t>(hex_value(c) << 4);
+        r.check = static_cast<std::uint8_t>(hex_nibble(c) << 4);
         r.lex = lex_state::check_low;
         break;
     case lex_state::check_low:
-        if (hex_value(c) < 0)
+        if (hex_nibble(c) < 0)
             return step_result::broken;
-        r.check = static_cast<std::uint8_t>(r.check | hex_value(c));
+        r.check = static_cast<std::uint8_t>(r.check | hex_nibble(c));
         r.lex = lex_state::carriage_return;
         break;
     case lex_state::carriage_return:
