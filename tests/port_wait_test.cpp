@@ -616,7 +616,8 @@ TEST_F(wait_fixture, NoQuestionGoesOutIntoALineThatBabbles)
         }
     };
     const std::string notice = "(waiting for the unit's status reply on " + peer.path +
-                               " for 1 s: only status replies that do not say OK arrive; the unit does not "
+                               " for 1 s: only bytes that begin no GPS sentence arrive, without a pause: nothing "
+                               "can be sent yet; the unit does not "
                                "answer, or its GPS is not ready yet: wait, or switch the unit off and on again. "
                                "Ctrl-C stops.)\n";
     run_request req{.args = {peer.path, firmware()}, .input = "B", .stop_at = notice, .timeout_s = 30};

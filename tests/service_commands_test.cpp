@@ -100,15 +100,15 @@ TEST_F(service_fixture, RestartAndText)
     start();
     std::string out = run("0 1");
     std::string expected = "Attempting to restart\n" + prompt + "Reading text from deviceget_cmd_l\nLen is 40\n";
-    // The restart sends '!' at once: the text reply that follows it could be a
-    // '!' sentence's start, so that reading is doubtful, and the text is asked
-    // again until two readings agree.
+    // The restart sends '!' at once, before the text reply: a bounded reading
+    // cannot begin there, so the text is asked again, and the second reading,
+    // bounded, is taken.
     EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
     EXPECT_NE(out.find("Got a char, i is 0 c is 4d:M\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Retstr is Marlisk GPS firmware 105"), std::string::npos) << out;
     sim.stop();
     EXPECT_EQ(sim.unit.restarts, 1);
-    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"0", "T", "T", "T"}));
+    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"0", "T", "T"}));
 }
 
 TEST_F(service_fixture, TextQuery)

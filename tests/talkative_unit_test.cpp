@@ -268,7 +268,7 @@ TEST(TalkativeUnit, DeviceCheckAfterAFullLengthSentence)
     });
     EXPECT_EQ(count_of(got.out, unit_found), 1u) << got.out;
     EXPECT_EQ(got.status, 0) << got.out;
-    EXPECT_EQ(questions, 3) << "?, V and M, once each";
+    EXPECT_EQ(questions, 5) << "? once, V and M twice each: two readings that agree";
 }
 
 // C, then F, on a unit whose receiver talks until its loader takes over: the
@@ -310,12 +310,12 @@ TEST(TalkativeUnit, ADoubtfulExchangeIsAskedAgain)
         int latency_ms;
         size_t frames;  // J frames that reached the unit
     } rows[] = {
-        {"inside a sentence", misreply::inside, 1, 9600, 0, 3},
-        {"inside a sentence, 16 ms adapter", misreply::inside, 1, 9600, 16, 3},
-        {"run on, read with it", misreply::run_on, 1, 0, 0, 3},
-        {"run on, through a 16 ms adapter", misreply::run_on, 1, 9600, 16, 3},
-        {"like a sentence's start", misreply::lookalike_sentence, 1, 9600, 0, 3},
-        {"like a packet's start", misreply::lookalike_packet, 1, 9600, 0, 3},
+        {"inside a sentence", misreply::inside, 1, 9600, 0, 2},
+        {"inside a sentence, 16 ms adapter", misreply::inside, 1, 9600, 16, 2},
+        {"run on, read with it", misreply::run_on, 1, 0, 0, 2},
+        {"run on, through a 16 ms adapter", misreply::run_on, 1, 9600, 16, 2},
+        {"like a sentence's start", misreply::lookalike_sentence, 1, 9600, 0, 2},
+        {"like a packet's start", misreply::lookalike_packet, 1, 9600, 0, 2},
         {"every reply inside a sentence", misreply::inside, 0, 9600, 0, 5},
         {"every reply run on", misreply::run_on, 0, 0, 0, 5},
     };
@@ -367,9 +367,10 @@ TEST(TalkativeUnit, ADoubtfulAcknowledgementStopsTheUpdate)
 }
 
 // Two readings agree only where every byte that carries the answer does: a
-// peer whose replies all begin like a sentence (each doubtful) answers the
-// true block, one that differs from it in all but its first byte, then the
-// true block again: the true block is printed.
+// peer whose J trailer is CR LF, the end of every sentence, is read the safe
+// way (each reading doubtful); it answers the true block, one that differs
+// from it in all but its first byte, then the true block again: the true
+// block is printed.
 TEST(TalkativeUnit, ReadingsAgreeInAllEightBytes)
 {
     if (windows_build())
@@ -389,7 +390,7 @@ TEST(TalkativeUnit, ReadingsAgreeInAllEightBytes)
                 continue;
             frame.clear();
             int n = asked++;
-            peer.send((n == 1 ? wrong : truth) + "K\n");
+            peer.send((n == 1 ? wrong : truth) + "\r\n");
         }
     };
     temp_dir dir;

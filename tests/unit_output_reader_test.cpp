@@ -48,6 +48,13 @@ std::string packet(int cls, int id, const std::string& payload)
     return p + static_cast<char>(a) + static_cast<char>(b);
 }
 
+// The packet with its second check byte off by one.
+std::string wrong_second_check(std::string p)
+{
+    p.back() = static_cast<char>(p.back() + 1);
+    return p;
+}
+
 // A sentence of exactly `length` bytes, `$` to LF.
 std::string sentence_of_length(int length)
 {
@@ -64,7 +71,7 @@ const std::string j_reply = memory + "K\n";
 const std::string text_reply = "Marlisk GPS firmware 105                \n\r";
 
 struct step {
-    enum kind { bytes, expect, quiet, reset } what;
+    enum kind { bytes, expect, expect_loader_request, quiet, reset, learn } what;
     std::string data;
     reply_form form = reply_form::none;
 };
@@ -78,6 +85,16 @@ step E(reply_form f)
 }
 const step Q = {step::quiet, ""};
 const step reset = {step::reset, ""};
+// The trailers of a unit as the reader learns them from a bounded reading:
+// I's two bytes and J's two after its 8 are K LF, T's two after its 40 LF CR.
+const step learned = {step::learn, "K\nK\n\n\r"};
+// Another unit's: I's, J's and T's trailers, two bytes each.
+step learned_as(const std::string& trailers)
+{
+    return {step::learn, trailers};
+}
+// The loader request, whose clean K starts the loader state.
+const step loader_request = {step::expect_loader_request, "", reply_form::ack};
 
 std::string shown(const std::string& bytes)
 {
@@ -124,6 +141,7 @@ struct told {
         case output_item::reply:
             t->items += " R[" + shown(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n))) + "]";
             break;
+        case output_item::line: t->items += " L"; break;
         case output_item::other: break;
         }
     }
@@ -180,13 +198,23 @@ std::string run_script(const std::vector<step>& script, int cut, unit_output_rea
             reader_quiet_line(r);
             break;
         case step::reset: reader_reset(r); break;
+        case step::learn:
+            for (int k = 0; k < 3; ++k) {
+                r.trailers[k].state = trailer_state::known;
+                r.trailers[k].bytes[0] = static_cast<std::uint8_t>(s.data[2 * k]);
+                r.trailers[k].bytes[1] = static_cast<std::uint8_t>(s.data[2 * k + 1]);
+            }
+            break;
+        case step::expect_loader_request:
+            verdict(t, r);
+            reader_expect(r, s.form, true);
+            break;
         }
     }
     verdict(t, r);
     t.flush_other();
     // Every byte is told once, or still held by the item or the reply that is coming.
-    int coming = r.phase == exchange_phase::receiving ? r.reply_length : 0;
-    EXPECT_EQ(t.fed, t.accounted + r.held_length + coming) << "bytes lost or told twice";
+    EXPECT_EQ(t.fed, t.accounted + reader_bytes_pending(r)) << "bytes lost or told twice";
     r.on_item = nullptr;
     return t.items.empty() ? "" : t.items.substr(1);
 }
@@ -207,6 +235,18 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
     // A packet start whose length covers a sentence and two bytes more, its check on two more.
     std::string false_packet = std::string("\xB5\x62\x01\x07", 4) + static_cast<char>(gga.size() + 2) + '\0' + gga;
     std::string wc = wrong_check("GPGGA,170000");
+    // An 8-byte packet (no payload), as memory may hold one.
+    std::string packet8 = packet(0x06, 0x01, "");
+    // A GPS packet of two payload bytes whose check bytes are K LF.
+    std::string packet_ending_k_lf;
+    for (int a = 0; a < 256 && packet_ending_k_lf.empty(); ++a)
+        for (int b = 0; b < 256 && packet_ending_k_lf.empty(); ++b) {
+            std::string p = packet(0x01, 0x02, std::string{static_cast<char>(a), static_cast<char>(b)});
+            if (p.substr(p.size() - 2) == "K\n")
+                packet_ending_k_lf = p;
+        }
+    std::string page_with_sentence = gga + std::string(64 - gga.size(), '\x11') + "\x99";
+    std::string page_with_packet = packet(0x06, 0x08, std::string(6, '\x01')) + std::string(50, '\x22') + "\x77";
     std::string n_gga = std::to_string(gga.size());
     std::vector<row> rows = {
         // Each item alone.
@@ -224,10 +264,16 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
         {"two signals", {B("!!"), Q}, "! !"},
         {"a ! and letters that are no whole address", {B("!ABC~")}, "! O4"},
         {"a ! sentence broken after its address", {B("!AIVDM,1,1\x01")}, "O11"},
+        // Lines: a sentence's form without a right check, whose end is a place.
+        {"a wrong check", {B(wc + gga)}, "L S"},
+        {"a sentence without a checksum", {B("$GPGGA,170000\r\n" + gga)}, "L S"},
+        {"an address alone without a checksum", {B("$GPGGA\r\n" + gga)}, "L S"},
         // What is no item.
-        {"a wrong check", {B(wc + gga)}, "O" + std::to_string(wc.size()) + " S"},
-        {"a sentence without a checksum", {B("$GPGGA,170000\r\n" + gga)}, "O15 S"},
         {"a sentence cut off by the next one's $", {B(gga.substr(0, 30) + rmc)}, "O30 S"},
+        {"an address that begins with a digit",
+         {B(nmea("1PGGA,1") + gga)},
+         "O" + std::to_string(nmea("1PGGA,1").size()) + " S"},
+        {"a lower-case address", {B(nmea("gpgga,1") + gga)}, "O" + std::to_string(nmea("gpgga,1").size()) + " S"},
         {"a talker's address of 4", {B(nmea("GPGG,1"))}, "O" + std::to_string(nmea("GPGG,1").size())},
         {"a talker's address of 6", {B(nmea("GPGGAX,1"))}, "O" + std::to_string(nmea("GPGGAX,1").size())},
         {"a sentence ended at CR only",
@@ -237,106 +283,202 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
         {"a sentence over the limit",
          {B(sentence_of_length(sentence_limit + 1) + gga)},
          "O" + std::to_string(sentence_limit + 1) + " S"},
+        {"a packet at the payload limit", {B(packet(0x01, 0x07, std::string(packet_payload_limit, 'p')) + gga)}, "P S"},
         {"a packet over the payload limit", {B(std::string("\xB5\x62\x01\x07\x01\x04", 6) + gga)}, "O6 S"},
+        {"a packet whose second check byte is wrong",
+         {B(wrong_second_check(packet(0x01, 0x07, "abcd")) + gga)},
+         "O12 S"},
         {"a false packet start over a sentence", {B(false_packet + "zzzz")}, "O6 S O4"},
-        // Replies, clean.
-        {"J on a quiet line", {E(reply_form::mem_read), B(j_reply)}, "R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
-        {"J after a sentence",
+        // The trailer of a reply is learned from a bounded reading only.
+        {"learning: J on a quiet line", {E(reply_form::mem_read), B(j_reply), Q}, "R[" + shown(j_reply) + "] =clean"},
+        {"learning: J followed by a sentence",
          {E(reply_form::mem_read), B(gga + j_reply + rmc)},
-         "S R[h\\x19\\x0c\"%.8NK\\x0a] S =clean"},
+         "S R[" + shown(j_reply) + "] S =clean"},
+        {"learning: J followed by a line",
+         {E(reply_form::mem_read), B(j_reply + "$GPGGA,170000\r\n")},
+         "R[" + shown(j_reply) + "] L =clean"},
+        {"learning: J that nothing follows yet", {E(reply_form::mem_read), B(j_reply)}, "=waiting"},
+        {"learning: a stray byte before the reply", {E(reply_form::mem_read), B(" " + j_reply), Q}, "O11 =lost"},
+        {"learning: a stray byte before the reply, a sentence after",
+         {E(reply_form::mem_read), B(" " + j_reply + gga)},
+         "O11 S =lost"},
+        {"learning: a sentence start the unit broke off",
+         {E(reply_form::mem_read), B("$GP" + j_reply + gga)},
+         "O13 S =lost"},
+        {"learning: memory that holds an 8-byte packet",
+         {E(reply_form::mem_read), B(packet8 + "K\n"), Q},
+         "R[" + shown(packet8 + "K\n") + "] =clean"},
+        {"learning: the text after a line",
+         {E(reply_form::text), B(wc + text_reply + gga)},
+         "L R[" + shown(text_reply) + "] S =clean"},
+        {"learning: a reply line that holds $", {E(reply_form::line), B("1$05,*3\n\r")}, "R[1$05,*3\\x0a\\x0d] =clean"},
+        // Replies with their trailers learned.
+        {"J on a quiet line", {learned, E(reply_form::mem_read), B(j_reply)}, "R[" + shown(j_reply) + "] =clean"},
+        {"J after a sentence",
+         {learned, E(reply_form::mem_read), B(gga + j_reply + rmc)},
+         "S R[" + shown(j_reply) + "] S =clean"},
         {"J while a sentence is coming",
-         {B(gga.substr(0, 20)), E(reply_form::mem_read), B(gga.substr(20) + j_reply)},
-         "S R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+         {B(gga.substr(0, 20)), learned, E(reply_form::mem_read), B(gga.substr(20) + j_reply)},
+         "S R[" + shown(j_reply) + "] =clean"},
         {"J after a packet",
-         {E(reply_form::mem_read), B(ubx_with_dollars + j_reply)},
-         "P R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+         {learned, E(reply_form::mem_read), B(ubx_with_dollars + j_reply)},
+         "P R[" + shown(j_reply) + "] =clean"},
+        {"J after a line", {learned, E(reply_form::mem_read), B(wc + j_reply)}, "L R[" + shown(j_reply) + "] =clean"},
         {"a reply right after a sentence at the length limit",
          {E(reply_form::line), B(sentence_of_length(sentence_limit) + "105\n\r")},
          "S R[105\\x0a\\x0d] =clean"},
-        {"the text reply", {E(reply_form::text), B(text_reply + gga)}, "R[" + shown(text_reply) + "] S =clean"},
-        {"a reply line that holds $", {E(reply_form::line), B("1$05,*3\n\r")}, "R[1$05,*3\\x0a\\x0d] =clean"},
+        {"the text reply",
+         {learned, E(reply_form::text), B(text_reply + gga)},
+         "R[" + shown(text_reply) + "] S =clean"},
         {"a reply line that holds CR LF",
          {E(reply_form::line), B("OK\r\nOK\n\r")},
          "R[OK\\x0d\\x0aOK\\x0a\\x0d] =clean"},
         {"the acknowledgement", {E(reply_form::ack), B("K")}, "R[K] =clean"},
         {"a refusal in an acknowledgement reply", {E(reply_form::ack_reply), B("EK")}, "R[EK] =clean"},
         {"an acknowledgement reply of 8 bytes", {E(reply_form::ack_reply), B("abcdefghK")}, "R[abcdefgh] O1 =doubtful"},
-        {"I's two bytes", {E(reply_form::mem_write), B("K\n" + gga)}, "R[K\\x0a] S =clean"},
+        {"I's two bytes", {learned, E(reply_form::mem_write), B("K\n" + gga)}, "R[K\\x0a] S =clean"},
         {"a page and its acknowledgement",
          {E(reply_form::page), B(std::string(64, '\xff') + "\xc0K")},
          "R[" + shown(std::string(64, '\xff') + "\xc0K") + "] =clean"},
-        {"a reply that begins with $ and no address",
-         {E(reply_form::mem_read), B("$\x01" + memory)},
-         "R[$\\x01h\\x19\\x0c\"%.8N] =clean"},
-        {"a reply that begins with ! and no address",
-         {E(reply_form::mem_read), B("!h" + memory)},
-         "R[!hh\\x19\\x0c\"%.8N] =clean"},
-        {"a reply that begins with 0xB5 but no packet",
-         {E(reply_form::mem_read), B("\xB5\x01" + memory)},
-         "R[\\xb5\\x01h\\x19\\x0c\"%.8N] =clean"},
+        {"memory that begins with $ and no address",
+         {learned, E(reply_form::mem_read), B("$\x01" + memory.substr(2) + "K\n")},
+         "R[$\\x01" + shown(memory.substr(2)) + "K\\x0a] =clean"},
+        {"memory that begins with ! and no address",
+         {learned, E(reply_form::mem_read), B("!h" + memory.substr(2) + "K\n")},
+         "R[!h" + shown(memory.substr(2)) + "K\\x0a] =clean"},
+        {"memory that begins with 0xB5 but no packet",
+         {learned, E(reply_form::mem_read), B("\xB5\x01" + memory.substr(2) + "K\n")},
+         "R[\\xb5\\x01" + shown(memory.substr(2)) + "K\\x0a] =clean"},
+        {"memory that begins with $ and a digit",
+         {learned, E(reply_form::mem_read), B("$1" + memory.substr(2) + "K\n")},
+         "R[$1" + shown(memory.substr(2)) + "K\\x0a] =clean"},
+        {"memory that holds an 8-byte packet, then the line quiet",
+         {learned, E(reply_form::mem_read), B(packet8 + "K\n"), Q},
+         "R[" + shown(packet8 + "K\n") + "] =clean"},
+        {"memory that holds an 8-byte packet, then a sentence",
+         {learned, E(reply_form::mem_read), B(packet8 + "K\n" + gga)},
+         "R[" + shown(packet8 + "K\n") + "] S =clean"},
+        {"memory that holds a sentence's start",
+         {learned, E(reply_form::mem_read), B("$GPGGA,1K\n" + gga)},
+         "R[$GPGGA,1K\\x0a] S =clean"},
+        {"a GPS packet whose check bytes equal the trailer, then the reply",
+         {learned, E(reply_form::mem_read), B(packet_ending_k_lf + j_reply)},
+         "P R[" + shown(j_reply) + "] =clean"},
+        {"a trailer that begins with $",
+         {learned_as("K\n$G\n\r"), E(reply_form::mem_read), B(gga + memory + "$G" + rmc)},
+         "S R[" + shown(memory) + "$G] S =clean"},
+        {"an I reply that begins like a sentence, a sentence before it",
+         {learned_as("$GK\n\n\r"), E(reply_form::mem_write), B(gga + "$G"), Q},
+         "S R[$G] =clean"},
+        {"an I reply that begins like a sentence, a sentence after it",
+         {learned_as("$GK\n\n\r"), E(reply_form::mem_write), B("$G" + gga)},
+         "R[$G] S =clean"},
+        {"a trailer of two equal bytes",
+         {learned_as("K\n\0\0\n\r"), E(reply_form::mem_read), B(" " + memory + std::string(2, '\0') + gga)},
+         "O1 R[" + shown(memory) + "\\x00\\x00] S =clean"},
         {"a quiet line before the reply",
-         {E(reply_form::mem_read), Q, B(j_reply)},
-         "R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+         {learned, E(reply_form::mem_read), Q, B(j_reply)},
+         "R[" + shown(j_reply) + "] =clean"},
         {"a quiet line within the reply",
-         {E(reply_form::text), B(text_reply.substr(0, 9)), Q, B(text_reply.substr(9))},
+         {learned, E(reply_form::text), B(text_reply.substr(0, 9)), Q, B(text_reply.substr(9))},
          "R[" + shown(text_reply) + "] =clean"},
         {"the signal while the reply is awaited",
-         {E(reply_form::mem_read), B("!"), Q, B(j_reply)},
-         "! R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+         {learned, E(reply_form::mem_read), B("!"), Q, B(j_reply)},
+         "! R[" + shown(j_reply) + "] =clean"},
         {"a reply after the place was found by a quiet line",
-         {reset, B(gga.substr(30)), Q, E(reply_form::mem_read), B(j_reply)},
-         "O" + std::to_string(gga.size() - 30) + " R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
+         {reset, B(gga.substr(30)), Q, learned, E(reply_form::mem_read), B(j_reply)},
+         "O" + std::to_string(gga.size() - 30) + " R[" + shown(j_reply) + "] =clean"},
         {"a reply after the place was found by a sentence",
-         {reset, B(gga.substr(30) + rmc), E(reply_form::mem_read), B(j_reply)},
-         "O" + std::to_string(gga.size() - 30) + " S R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
-        // Replies, doubtful: never taken on their own.
-        {"a reply that begins like a sentence",
-         {E(reply_form::mem_read),
-          B("$GPGGA,1"
-            "23"),
-          Q},
-         "R[$GPGGA,123] =doubtful"},
-        {"a reply that begins like a sentence, then breaks",
-         {E(reply_form::mem_read), B("$G\x01\x02\x03\x04\x05\x06\x07\x08" + gga)},
-         "R[$G\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08] S =doubtful"},
-        {"a reply that begins like a packet",
-         {E(reply_form::mem_read), B(std::string("\xB5\x62\x01\x07\x5c\x00\x00\x00\x00\x00", 10)), Q},
-         "R[\\xb5b\\x01\\x07\\x5c\\x00\\x00\\x00\\x00\\x00] =doubtful"},
-        {"a reply whose item has a wrong check",
-         {E(reply_form::text), B(wc + text_reply)},
-         "R[" + shown(wc + text_reply.substr(0, 42 - wc.size())) + "] O" + std::to_string(wc.size()) + " =doubtful"},
-        {"a reply that runs on into bytes that begin no item",
-         {E(reply_form::mem_read), B(j_reply + "0.9,1610,M")},
-         "R[h\\x19\\x0c\"%.8NK\\x0a] O10 =doubtful"},
-        {"a run-on read after the reply, before the next frame",
-         {E(reply_form::mem_read), B(j_reply), B("~~"), E(reply_form::mem_read)},
-         "R[h\\x19\\x0c\"%.8NK\\x0a] O2 =doubtful =lost"},
+         {reset, B(gga.substr(30) + rmc), learned, E(reply_form::mem_read), B(j_reply)},
+         "O" + std::to_string(gga.size() - 30) + " S R[" + shown(j_reply) + "] =clean"},
+        // A stray byte where the reply may begin: the trailer tells it from the reply.
+        {"a space before the reply",
+         {learned, E(reply_form::mem_read), B(" " + j_reply), Q},
+         "O1 R[" + shown(j_reply) + "] =clean"},
+        {"a zero byte before the reply, a sentence after",
+         {learned, E(reply_form::mem_read), B(std::string(1, '\0') + j_reply + gga)},
+         "O1 R[" + shown(j_reply) + "] S =clean"},
+        {"a 0xFF before the reply, a sentence after",
+         {learned, E(reply_form::mem_read), B("\xff" + j_reply + gga)},
+         "O1 R[" + shown(j_reply) + "] S =clean"},
+        {"an empty line before the text",
+         {learned, E(reply_form::text), B("\r\n" + text_reply + gga)},
+         "O2 R[" + shown(text_reply) + "] S =clean"},
+        {"a stray byte before I's reply",
+         {learned, E(reply_form::mem_write), B(" K\n" + gga)},
+         "O1 R[K\\x0a] S =clean"},
+        {"a sentence start the unit broke off",
+         {learned, E(reply_form::mem_read), B("$GP" + j_reply + gga)},
+         "O3 R[" + shown(j_reply) + "] S =clean"},
+        {"a lower-case sentence start before the reply",
+         {learned, E(reply_form::mem_read), B("$gp" + j_reply + gga)},
+         "O3 R[" + shown(j_reply) + "] S =clean"},
+        {"a stray byte before the reply, nothing after yet",
+         {learned, E(reply_form::mem_read), B(" " + j_reply)},
+         "O1 =waiting"},
+        // Doubtful: never taken on their own.
         {"a reply line with no line end",
          {E(reply_form::line), B(std::string(70, 'x'))},
          "R[" + std::string(65, 'x') + "] O5 =doubtful"},
-        // Replies from the middle of an item, or where the place is unknown: lost.
+        {"a reply line that begins like a sentence",
+         {E(reply_form::line), B("$G105\n\r")},
+         "R[$G105\\x0a\\x0d] =doubtful"},
+        {"a reply that runs on into bytes that begin no item",
+         {learned, E(reply_form::mem_read), B(j_reply + "0.9,1610,M")},
+         "R[" + shown(j_reply) + "] O10 =doubtful"},
+        {"a run-on read after the reply, before the next frame",
+         {learned, E(reply_form::mem_read), B(j_reply), B("~~"), E(reply_form::mem_read)},
+         "R[" + shown(j_reply) + "] O2 =doubtful =lost"},
+        {"a bounded reading with another trailer",
+         {learned, E(reply_form::mem_read), B(memory + "\r\n" + gga)},
+         "R[" + shown(memory) + "\\x0d\\x0a] S =doubtful"},
+        {"a trailer of CR LF learned",
+         {E(reply_form::mem_read), B(memory + "\r\n"), Q},
+         "R[" + shown(memory) + "\\x0d\\x0a] =doubtful"},
+        // Lost: the reply cannot be where it went by.
         {"a reply inside a sentence begun before the frame",
-         {B(gga.substr(0, 20)), E(reply_form::mem_read), B(j_reply + gga.substr(20))},
-         "O" + std::to_string(gga.size() + 10) + " =lost"},
+         {B(gga.substr(0, 20)), learned, E(reply_form::mem_read), B(j_reply + gga.substr(20))},
+         // The last 9 bytes are held: a reply of 10 may still begin among them.
+         "O" + std::to_string(gga.size() + 10 - 9) + " =waiting"},
+        {"... and the sentence after it",
+         {B(gga.substr(0, 20)), learned, E(reply_form::mem_read), B(j_reply + gga.substr(20) + rmc)},
+         "O" + std::to_string(gga.size() + 10) + " S =lost"},
         {"a reply inside a sentence begun after the frame",
-         {E(reply_form::mem_read), B(gga.substr(0, 12) + j_reply + gga.substr(12))},
-         "R[$GPGGA,170] O" + n_gga + " =doubtful"},
-        {"noise before the reply: the reply runs on",
-         {E(reply_form::mem_read), B("\x01\x02" + j_reply)},
-         "R[\\x01\\x02h\\x19\\x0c\"%.8N] O2 =doubtful"},
+         {learned, E(reply_form::mem_read), B(gga.substr(0, 12) + j_reply + gga.substr(12) + rmc)},
+         "O" + std::to_string(gga.size() + 10) + " S =lost"},
+        {"a reply hidden in a line",
+         {learned_as("OK"
+                     "K\n"
+                     "\n\r"),
+          E(reply_form::mem_write), B("$GPGGA,1OK7\r\n" + gga)},
+         "L S =lost"},
+        {"two lines before the reply", {learned, E(reply_form::mem_read), B(wc + wc + j_reply)}, "L L O10 =lost"},
         {"a frame sent after the open, before the place is found",
-         {reset, E(reply_form::mem_read), B(gga.substr(10) + j_reply)},
+         {reset, learned, E(reply_form::mem_read), B(gga.substr(10) + j_reply)},
          "O" + n_gga + " =lost"},
         {"a frame sent after a doubtful exchange",
-         {E(reply_form::mem_read), B(j_reply + "~"), E(reply_form::mem_read), B(j_reply)},
-         "R[h\\x19\\x0c\"%.8NK\\x0a] O1 =doubtful O10 =lost"},
-        {"a frame sent after a reply that began like a sentence",
-         {E(reply_form::mem_read), B("$G\x01\x02\x03\x04\x05\x06\x07\x08"), E(reply_form::mem_read), B(j_reply)},
-         "R[$G\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08] =doubtful O10 =lost"},
+         {learned, E(reply_form::mem_read), B(j_reply + "~"), E(reply_form::mem_read), B(j_reply)},
+         "R[" + shown(j_reply) + "] O1 =doubtful O10 =lost"},
         {"the next reply after the place was found again",
-         {E(reply_form::mem_read), B(j_reply + "~"), Q, E(reply_form::mem_read), B(j_reply)},
-         "R[h\\x19\\x0c\"%.8NK\\x0a] O1 =doubtful R[h\\x19\\x0c\"%.8NK\\x0a] =clean"},
-        {"a reply cut by the port's loss", {E(reply_form::text), B(text_reply.substr(0, 30)), reset, B(gga)}, "O30 S"},
+         {learned, E(reply_form::mem_read), B(j_reply + "~"), Q, E(reply_form::mem_read), B(j_reply)},
+         "R[" + shown(j_reply) + "] O1 =doubtful R[" + shown(j_reply) + "] =clean"},
+        {"a reply cut by the port's loss",
+         {learned, E(reply_form::text), B(text_reply.substr(0, 30)), reset, B(gga)},
+         "O30 S"},
+        // The loader relays nothing: its replies are framed by count.
+        {"a page that holds a sentence, in the loader",
+         {loader_request, B("K"), E(reply_form::page), B(page_with_sentence + "K")},
+         "R[K] =clean R[" + shown(page_with_sentence + "K") + "] =clean"},
+        {"a page that holds a packet, in the loader",
+         {loader_request, B("K"), E(reply_form::ack), B("K"), E(reply_form::page), B(page_with_packet + "K")},
+         "R[K] =clean R[K] =clean R[" + shown(page_with_packet + "K") + "] =clean"},
+        {"the same page outside the loader", {E(reply_form::page), B(page_with_sentence + "K")}, "S =waiting"},
+        {"a K with more bytes after it leaves no loader",
+         {loader_request, B("K~"), Q, E(reply_form::page), B(page_with_sentence + "K")},
+         "R[K] O1 =doubtful S =waiting"},
+        {"a refused loader request leaves no loader",
+         {loader_request, B("E"), E(reply_form::page), B(page_with_sentence + "K")},
+         "R[E] =clean S =waiting"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -360,12 +502,18 @@ TEST(UnitOutputReader, AFrameGoesOutOnlyWhereThePlaceIsKnown)
     };
     reader_reset(r);
     EXPECT_FALSE(reader_may_send(r)) << "after an open";
+    r.trailers[1] = {trailer_state::known, {'K', '\n'}};
     feed(gga.substr(30));
     EXPECT_FALSE(reader_may_send(r)) << "the tail of a sentence seen begin nowhere";
     feed(rmc.substr(0, 10));
     EXPECT_FALSE(reader_may_send(r)) << "a sentence begun where the place is unknown";
     feed(rmc.substr(10) + gga.substr(0, 10));
     EXPECT_TRUE(reader_may_send(r)) << "a whole sentence came: the place is known, the next is coming";
+    reader_quiet_line(r);
+    feed(wrong_check("GPGGA,1") + "~" + wrong_check("GPGGA,2"));
+    EXPECT_TRUE(reader_may_send(r)) << "a sentence with a wrong check, on a line that never pauses";
+    feed("$GPGGA,1\r\n" + gga.substr(0, 10));
+    EXPECT_TRUE(reader_may_send(r)) << "a sentence without a checksum";
     reader_expect(r, reply_form::mem_read);
     EXPECT_FALSE(reader_may_send(r)) << "a reply is awaited";
     feed(gga.substr(10) + j_reply.substr(0, 4));
@@ -399,8 +547,9 @@ TEST(UnitOutputReader, TallyCountsWhatCame)
     EXPECT_EQ(t.packets, 1);
     EXPECT_EQ(t.power_on_signals, 2);
     EXPECT_EQ(t.wrong_checks, 1);
+    EXPECT_EQ(t.lines, 1);
     EXPECT_EQ(t.sentence_starts, 3);
-    EXPECT_EQ(t.other_bytes, 2 + static_cast<long>(wrong_check("GPGSA,A").size()));
+    EXPECT_EQ(t.other_bytes, 2) << "a line is no other bytes";
     EXPECT_EQ(t.unplaced_bytes, 2) << "the two before the first whole sentence";
     reader_clear_tally(r);
     EXPECT_EQ(r.tally.sentences, 0);

@@ -149,8 +149,9 @@ TEST_F(update_fixture, DeviceCheckDecisions)
         EXPECT_EQ(got.status, r.status);
         unit.stop();
         std::vector<std::string> frames = unit.frames();
-        EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), "V")), r.version_asks);
-        EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), "M")), r.model_asks);
+        // Each answer is taken from two readings that agree.
+        EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), "V")), 2 * r.version_asks);
+        EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), "M")), 2 * r.model_asks);
     }
 }
 
@@ -166,7 +167,7 @@ TEST_F(update_fixture, StatusLoopAsksAgainUntilOK)
     sim.stop();
     // The first reply shares its line with the tail of the GPS sentence that was
     // on the wire when the query went out.
-    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"?", "?", "?", "?", "V", "M"}));
+    EXPECT_EQ(sim.frames(), (std::vector<std::string>{"?", "?", "?", "?", "V", "V", "M", "M"}));
 }
 
 TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)

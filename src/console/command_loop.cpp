@@ -82,6 +82,7 @@ void dispatch_command(unit_link& link, const settings& run, const std::string& w
         note_command_failed();
         return;
     }
+    ++link.command_number;
     command_context c{link, run, word, in};
     e->run(c);
 }

@@ -87,10 +87,27 @@ outcome send_bytes(unit_link& link, const void* bytes, int length, const char* w
 // rest of an earlier exchange) is read as what it is, never as its reply.
 // A port that fails while the place is sought fails the write or the reads
 // that follow, which tell the user.
-static void await_place(unit_link& link, reply_form form)
+static void await_place(unit_link& link, reply_form form, int length)
 {
     await_input(link, awaited::place);
-    reader_expect(link.input.reader, form);
+    // A clean K to the loader request starts the loader: its replies are then
+    // framed by count, with no GPS output read in them.
+    reader_expect(link.input.reader, form, length == 1 && link.cmdstr[0] == frame_loader_request);
+}
+
+// A wait named by an earlier command counts its silence from then, and names
+// what that command waited for: a frame sent under it would give a false
+// notice. The exchange names its own wait then.
+static void own_wait(unit_link& link, const char* what, reply_form form)
+{
+    if (link.wait.named_in == link.command_number)
+        return;
+    char text[96];
+    if (form == reply_form::none)
+        std::snprintf(text, sizeof text, "a pause in the unit's output, to send the %s", what);
+    else
+        std::snprintf(text, sizeof text, "the unit's reply to the %s", what);
+    name_wait(link, text, "is the unit on this port and powered? Ctrl-C stops.");
 }
 
 // A port closed after a lost reply is opened again before the next frame
@@ -114,7 +131,8 @@ outcome send_frame(unit_link& link, int length, const char* what, reply_form for
 {
     if (outcome o = reach_port(link); o != outcome::done)
         return o;
-    await_place(link, form);
+    own_wait(link, what, form);
+    await_place(link, form, length);
     return send_bytes(link, link.cmdstr, length, what);
 }
 
@@ -145,16 +163,28 @@ static reply_form reply_of(char command)
     }
 }
 
+// The unit's power-on signal after the program's own restart frame answers
+// the next B or C: it is counted from when the frame went out.
+static void note_restart_sent(unit_link& link)
+{
+    link.input.restart_sent = true;
+    link.input.signals_at_restart = link.input.reader.signals;
+}
+
 outcome send_byte_command(unit_link& link, char command)
 {
     link.cmdstr[0] = command;
-    return send_frame(link, 1, byte_command_name(command), reply_of(command));
+    outcome o = send_frame(link, 1, byte_command_name(command), reply_of(command));
+    if (o == outcome::done && command == frame_restart)
+        note_restart_sent(link);
+    return o;
 }
 
 bool try_byte_command(unit_link& link, char command)
 {
     link.cmdstr[0] = command;
-    await_place(link, reply_form::ack_reply);
+    own_wait(link, byte_command_name(command), reply_form::ack_reply);
+    await_place(link, reply_form::ack_reply, 1);
     return port_write(link.port.com_handle, link.cmdstr, 1);
 }
 
@@ -185,7 +215,8 @@ static void take(const unit_output_reader& r, taken_reply* out)
     std::memcpy(out->bytes, r.reply, static_cast<size_t>(r.reply_length));
 }
 
-outcome ask(unit_link& link, int length, const char* what, reply_form form, taken_reply* out, const char* after_sending)
+outcome ask(unit_link& link, int length, const char* what, reply_form form, taken_reply* out, const char* after_sending,
+            bool confirm)
 {
     const unit_output_reader& r = link.input.reader;
     reply_readings readings;
@@ -212,10 +243,11 @@ outcome ask(unit_link& link, int length, const char* what, reply_form form, take
         // output: it was read from within it, and so may the next be, alike.
         if (r.ran_on)
             continue;
-        if (!r.doubtful && (attempt == 0 || form == reply_form::mem_write))
+        // A reply framed by its learned trailer is the unit's wherever it came;
+        // another clean reply after a doubtful one may be a shift again.
+        bool by_trailer = form == reply_form::mem_write || form == reply_form::mem_read || form == reply_form::text;
+        if (!r.doubtful && !confirm && (attempt == 0 || by_trailer))
             return outcome::done;
-        if (form == reply_form::mem_write)
-            continue;
         // The newest of the two that agree is taken: they are alike in all
         // the bytes that carry the answer.
         if (add_reading(readings, form, r.reply, r.reply_length) >= 0)
@@ -227,7 +259,10 @@ outcome ask(unit_link& link, int length, const char* what, reply_form form, take
 outcome ask_byte_command(unit_link& link, char command, taken_reply* out, const char* after_sending)
 {
     link.cmdstr[0] = command;
-    return ask(link, 1, byte_command_name(command), reply_of(command), out, after_sending);
+    // A stray byte before a reply line becomes its first: the version and
+    // the model are taken only from two readings that agree in full.
+    bool confirm = command == frame_version_query || command == frame_model_query;
+    return ask(link, 1, byte_command_name(command), reply_of(command), out, after_sending, confirm);
 }
 
 // What a lost I2C memory reply is called in its message.

@@ -75,25 +75,27 @@ struct taken_reply {
 
 /// Sends the frame in cmdstr (`length` bytes, `what` as send_frame) and
 /// takes its reply of form `form`. A doubtful exchange is asked again, where
-/// the place is known, until two readings agree in every examined byte (an I
-/// reply: until one is framed clean), at most 5 exchanges; a page reply whose
+/// the place is known, until two readings agree in every examined byte, at
+/// most 5 exchanges; a page reply whose
 /// acknowledgement is a refusal is taken as it came. `after_sending` (when
 /// not nullptr) is printed once the first frame went out. outcome::done with
 /// `out`; write_failed, told; reply_lost when a read yielded nothing, not told
 /// (`out` then holds what of the reply came); doubtful when no reply could
-/// be taken, not told.
+/// be taken, not told. `confirm`: even a clean reading is taken only once
+/// another agrees with it in full.
 outcome ask(unit_link& link, int length, const char* what, reply_form form, taken_reply* out,
-            const char* after_sending = nullptr);
+            const char* after_sending = nullptr, bool confirm = false);
 
-/// ask() for a one-byte command, with the reply its command draws.
+/// ask() for a one-byte command, with the reply its command draws; the
+/// version and model lines are confirmed by a second reading.
 outcome ask_byte_command(unit_link& link, char command, taken_reply* out, const char* after_sending = nullptr);
 
-/// Sends an I frame and takes the two bytes that answer it; neither is
-/// examined, and the last is left in cmdstr[0]. A framing that is doubtful
-/// sends the frame again (it writes the same byte). outcome::done;
-/// write_failed after a failed write; reply_lost, after report_lost_reply,
-/// when they did not come: the port failed or the unit hung up; or doubtful,
-/// after report_talking_line, when no framing was clean.
+/// Sends an I frame and takes the two bytes that answer it, framed as the
+/// unit's I trailer; the last is left in cmdstr[0]. A doubtful exchange sends
+/// the frame again (it writes the same byte). outcome::done; write_failed
+/// after a failed write; reply_lost, after report_lost_reply, when they did
+/// not come: the port failed or the unit hung up; or doubtful, after
+/// report_talking_line, when no reply could be taken.
 outcome mem_write_byte(unit_link& link, int address, int data);
 
 /// Sends a J frame and takes the eight bytes that answer it into `block`, as

@@ -30,7 +30,12 @@ struct wait_notice {
     char advice_text[240] = "";
     bool notice_given = false;  // for the silence that goes on now
     bool sifting = false;
+    /// The command (unit_link::command_number) that named the wait.
+    unsigned named_in = 0;
+    /// What the notice calls replies that do not carry what the wait wants,
+    /// and bytes that begin no item.
     char others_text[120] = "";
+    char bytes_text[120] = "";
     char busy_advice_text[400] = "";
     // Replies came that do not carry what the sifting wait wants; what else
     // came since it began, the reader's tally tells.
@@ -40,6 +45,8 @@ struct wait_notice {
     std::chrono::steady_clock::time_point silent_since{};
     // Another reader of the port is told of once a run.
     bool input_taken_told = false;
+    // The reads that follow seek a place to send a frame.
+    bool seeking_place = false;
 };
 
 /// What the program has read from the port: every byte goes through the
@@ -54,6 +61,11 @@ struct unit_input {
     std::chrono::steady_clock::time_point last_byte{};
     /// The quiet line since the last byte was told to the reader.
     bool quiet_told = false;
+    /// The program's own restart frame went out, with no B or C since, and
+    /// the power-on signals the reader had counted then: a signal after it
+    /// is the restart's, and answers the next B or C.
+    bool restart_sent = false;
+    long signals_at_restart = 0;
 };
 
 struct unit_link {
@@ -67,6 +79,9 @@ struct unit_link {
     char retstr[100] = "";
     /// Seconds of silence before a wait's notice; 0: no notices.
     int stall_seconds = 10;
+    /// Counts the commands typed at the prompt: a wait named by an earlier
+    /// one is no wait of this one's.
+    unsigned command_number = 0;
     wait_notice wait;
     unit_input input;
 };

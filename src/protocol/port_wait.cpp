@@ -25,8 +25,9 @@ void name_wait(unit_link& link, const char* what, const char* advice)
     w.notice_given = false;
     w.sifting = false;
     w.came_others = false;
-    // A wait for a reply, when GPS output or other bytes come instead.
-    std::snprintf(w.others_text, sizeof w.others_text, "%s", "bytes that begin no GPS sentence");
+    w.named_in = link.command_number;
+    w.others_text[0] = 0;
+    std::snprintf(w.bytes_text, sizeof w.bytes_text, "%s", "bytes that begin no GPS sentence");
     std::snprintf(w.busy_advice_text, sizeof w.busy_advice_text, "%s", w.advice_text);
     w.silent_since = input_clock::now();
     reader_clear_tally(link.input.reader);
@@ -38,8 +39,15 @@ void name_sifting_wait(unit_link& link, const char* what, const char* advice, co
     name_wait(link, what, advice);
     wait_notice& w = link.wait;
     w.sifting = true;
-    std::snprintf(w.others_text, sizeof w.others_text, "%s", others);
+    std::snprintf(w.bytes_text, sizeof w.bytes_text, "%s", others);
     std::snprintf(w.busy_advice_text, sizeof w.busy_advice_text, "%s", busy_advice ? busy_advice : w.advice_text);
+}
+
+void name_query_wait(unit_link& link, const char* what, const char* advice, const char* other_replies,
+                     const char* busy_advice)
+{
+    name_sifting_wait(link, what, advice, "bytes that begin no GPS sentence", busy_advice);
+    std::snprintf(link.wait.others_text, sizeof link.wait.others_text, "%s", other_replies);
 }
 
 void note_other_reply(unit_link& link)
@@ -61,15 +69,30 @@ static void give_notice(unit_link& link, bool port_failed)
     std::string also = who.empty() ? ""
                                    : std::string(link.port.port_name) + " is also open in process" +
                                          (who.find(',') != std::string::npos ? "es " : " ") + who + "; ";
+    // What came, as the reader told it: GPS output with its checks right,
+    // lines of a sentence's form without them, replies that do not carry what
+    // is awaited, and bytes that begin nothing. Bytes that came before the
+    // reader found its place, where GPS output came after it, were the rest
+    // of what the program came in on.
     bool sentences = t.sentences + t.packets > 0;
-    // What came before the reader found its place, where GPS output came
-    // after it, was the rest of what the program came in on.
-    long stray = sentences ? t.other_bytes - t.unplaced_bytes : t.other_bytes;
-    bool others = w.came_others || stray > 0;
-    if (sentences || others)
-        std::printf("(waiting for %s on %s for %d s: only %s%s%s arrive; %s%s)\n", w.awaited, link.port.port_name,
-                    link.stall_seconds, sentences ? "GPS sentences" : "", sentences && others ? " and " : "",
-                    others ? w.others_text : "", also.c_str(), w.busy_advice_text);
+    long stray = sentences || t.lines > 0 ? t.other_bytes - t.unplaced_bytes : t.other_bytes;
+    std::string came;
+    auto add = [&came](const char* what) { came += (came.empty() ? "" : " and ") + std::string(what); };
+    if (sentences)
+        add("GPS sentences");
+    if (t.lines > 0)
+        add("GPS sentences without a right checksum");
+    if (w.came_others && w.others_text[0])
+        add(w.others_text);
+    if (stray > 0)
+        add(w.bytes_text);
+    // Bytes with no pause and no item among them leave no place to send a frame.
+    const char* stuck = w.seeking_place && !link.input.reader.place_known && !sentences && t.lines == 0
+                            ? ", without a pause: nothing can be sent yet"
+                            : "";
+    if (!came.empty())
+        std::printf("(waiting for %s on %s for %d s: only %s arrive%s; %s%s)\n", w.awaited, link.port.port_name,
+                    link.stall_seconds, came.c_str(), stuck, also.c_str(), w.busy_advice_text);
     else
         std::printf("(nothing from %s for %d s: waiting for %s; %s%s%s)\n", link.port.port_name, link.stall_seconds,
                     w.awaited, also.c_str(),
@@ -138,7 +161,7 @@ static int read_step(unit_link& link, std::uint8_t* buf, int n, int cap_ms)
     auto now = input_clock::now();
     const unit_output_reader& rd = in.reader;
     exchange_phase phase = rd.phase;
-    int reply_length = rd.reply_length;
+    int reply_length = reader_reply_progress(rd);
     bool place_known = rd.place_known;
     if (r > 0) {
         reader_feed(in.reader, buf, r);
@@ -151,7 +174,7 @@ static int read_step(unit_link& link, std::uint8_t* buf, int n, int cap_ms)
     // What a wait waits for is a reply, or the place a frame may go out at:
     // GPS output and other bytes are no progress, and the notice tells of
     // them. A sifting wait's silence runs from its start.
-    bool progress = rd.phase != phase || rd.reply_length != reply_length || (rd.place_known && !place_known);
+    bool progress = rd.phase != phase || reader_reply_progress(rd) > reply_length || (rd.place_known && !place_known);
     if (progress && !w.sifting) {
         w.silent_since = now;
         w.notice_given = false;
@@ -179,19 +202,37 @@ bool await_input(unit_link& link, awaited what)
     const unit_output_reader& r = link.input.reader;
     long signals_before = r.signals;
     std::uint8_t buf[256];
-    while (!has(r, what, signals_before)) {
-        if (read_step(link, buf, sizeof buf, -1) < 0)
-            return false;
-    }
-    return true;
+    link.wait.seeking_place = what == awaited::place;
+    bool got = true;
+    while (got && !has(r, what, signals_before))
+        got = read_step(link, buf, sizeof buf, -1) >= 0;
+    link.wait.seeking_place = false;
+    return got;
 }
 
-void drop_earlier_input(unit_link& link)
+bool drop_earlier_input(unit_link& link)
 {
+    // What is on its way still comes: the line is read until it is quiet, for
+    // one quiet span at most, so that a byte sent before the command was
+    // typed is not taken for an answer to it.
+    auto until = input_clock::now() + std::chrono::milliseconds(quiet_line_ms);
+    std::uint8_t buf[256];
     take_waiting_input(link);
-    reader_reset(link.input.reader);
-    reader_clear_tally(link.input.reader);
+    while (!link.input.quiet_told && input_clock::now() < until && link.port.com_handle != port_invalid_handle)
+        if (read_step(link, buf, sizeof buf, ms_until(until)) < 0)
+            break;
+    unit_input& in = link.input;
+    // The signal of the program's own restart answers this command; '$'
+    // bytes after it count on.
+    bool kept = in.restart_sent && in.reader.signals > in.signals_at_restart;
+    long starts = in.reader.starts_since_signal;
+    in.restart_sent = false;
+    reader_reset(in.reader);
+    reader_clear_tally(in.reader);
+    if (kept)
+        in.reader.starts_since_signal = starts;
     link.wait.came_others = false;
+    return kept;
 }
 
 void take_waiting_input(unit_link& link)

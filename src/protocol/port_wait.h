@@ -23,18 +23,23 @@ constexpr int quiet_line_ms = 100;
 void name_wait(unit_link& link, const char* what, const char* advice);
 
 /// Like name_wait, for a wait that sifts what it wants out of other traffic
-/// (the power-on signal among other bytes, a status reply that must say OK
-/// among GPS output): the bytes that come do not restart the stall period,
-/// only the next name_wait does. When bytes came, the notice says what came
-/// instead, as the reader tells it: "(waiting for WHAT on PORT for 10 s: only
-/// GPS sentences arrive; BUSY_ADVICE)", `others` naming what is no GPS output
-/// ("status replies that do not say OK", "bytes that are no power-on
-/// signal"). `busy_advice` nullptr: `advice`.
+/// (the power-on signal among other bytes, the first sentence among other
+/// bytes): the bytes that come do not restart the stall period, only the
+/// next name_wait does. When bytes came, the notice says what came instead,
+/// as the reader tells it: "(waiting for WHAT on PORT for 10 s: only GPS
+/// sentences arrive; BUSY_ADVICE)", `others` naming the bytes that begin no
+/// item ("bytes that are no power-on signal"). `busy_advice` nullptr: `advice`.
 void name_sifting_wait(unit_link& link, const char* what, const char* advice, const char* others,
                        const char* busy_advice);
 
-/// Tells the sifting wait that a reply came that does not carry what it
-/// wants: its notice names them among what came instead.
+/// Like name_sifting_wait, for queries asked until a reply carries what they
+/// want (a status reply that says OK): `other_replies` names the replies that
+/// came and do not, once note_other_reply told of one.
+void name_query_wait(unit_link& link, const char* what, const char* advice, const char* other_replies,
+                     const char* busy_advice);
+
+/// Tells the query wait that a reply came that does not carry what it wants:
+/// its notice names them among what came instead.
 void note_other_reply(unit_link& link);
 
 /// What a wait on the unit's output waits for.
@@ -54,11 +59,15 @@ bool await_input(unit_link& link, awaited what);
 /// that came with a reply are seen before it is taken.
 void take_waiting_input(unit_link& link);
 
-/// Takes what waits on the port and forgets it: the reader starts afresh, as
+/// Takes what waits on the port, and what comes until the line is quiet (for
+/// one quiet span at most), and forgets it: the reader starts afresh, as
 /// after an open, and its tally is cleared. For a wait whose answer must come
 /// after it began (a power-on signal that came before B or C was typed, by a
-/// unit switched on already, is no answer to the one asked for).
-void drop_earlier_input(unit_link& link);
+/// unit switched on already, is no answer to the one asked for; a unit
+/// switched on within that span must be switched on again). But a power-on
+/// signal that followed the program's own restart frame, with no B or C
+/// since, answers it: true then, the `$` bytes after it still counted.
+bool drop_earlier_input(unit_link& link);
 
 /// Reads exactly n bytes from the link's port, raw, waiting as long as it
 /// takes, like port_read; each also goes through the reader. Flushes the

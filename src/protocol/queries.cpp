@@ -36,9 +36,9 @@ outcome query_line(unit_link& link, char command, const char* what, const char**
 
 outcome wait_for_status(unit_link& link)
 {
-    name_sifting_wait(link, "the unit's status reply", no_answer_advice, "status replies that do not say OK",
-                      "the unit does not answer, or its GPS is not ready yet: wait, or switch the unit off and on "
-                      "again. Ctrl-C stops.");
+    name_query_wait(link, "the unit's status reply", no_answer_advice, "status replies that do not say OK",
+                    "the unit does not answer, or its GPS is not ready yet: wait, or switch the unit off and on "
+                    "again. Ctrl-C stops.");
     const char* text = nullptr;
     for (;;) {
         if (outcome o = query_line(link, frame_status_query, "status reply", &text); o != outcome::done)

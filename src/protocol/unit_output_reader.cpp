@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-constexpr std::uint8_t sentence_start = '$';
-constexpr std::uint8_t signal_or_sentence = '!';  // the power-on signal, or a sentence's start
 constexpr std::uint8_t packet_sync_1 = 0xB5;
 constexpr std::uint8_t packet_sync_2 = 0x62;
 constexpr std::uint8_t check_mark = '*';
@@ -17,9 +15,10 @@ constexpr std::uint8_t ack_byte = 'K';
 constexpr int talker_address_length = 5;     // talker and sentence type: GPGGA
 constexpr int proprietary_address_min = 4;   // P and a maker's code: PUBX
 constexpr int proprietary_address_max = 10;  // PMTK314 and longer
-constexpr int mem_read_reply = 10;           // 8 memory bytes and 2 more
+constexpr int mem_write_reply = 2;           // the two bytes of an I reply, all trailer
+constexpr int mem_read_reply = 10;           // 8 memory bytes and the trailer
 constexpr int mem_read_examined = 8;
-constexpr int text_reply = 42;  // 40 bytes of text and 2 more
+constexpr int text_reply = 42;  // 40 bytes of text and the trailer
 constexpr int text_examined = 40;
 
 namespace {
@@ -36,7 +35,7 @@ struct byte_stack {
     }
 };
 
-enum class step_result { goes_on, whole, wrong_check, broken };
+enum class step_result { goes_on, whole, wrong_check, unchecked, broken };
 
 bool is_upper_or_digit(std::uint8_t c)
 {
@@ -45,7 +44,28 @@ bool is_upper_or_digit(std::uint8_t c)
 
 bool begins_item(std::uint8_t c)
 {
-    return c == sentence_start || c == signal_or_sentence || c == packet_sync_1;
+    return c == sentence_mark || c == signal_or_sentence || c == packet_sync_1;
+}
+
+// The reply forms that end with a trailer the unit chooses, and where the
+// reader keeps what it learned of each.
+int trailer_index(reply_form f)
+{
+    switch (f) {
+    case reply_form::mem_write: return 0;
+    case reply_form::mem_read: return 1;
+    case reply_form::text: return 2;
+    default: return -1;
+    }
+}
+
+int trailer_reply_length(reply_form f)
+{
+    switch (f) {
+    case reply_form::mem_write: return mem_write_reply;
+    case reply_form::mem_read: return mem_read_reply;
+    default: return text_reply;
+    }
 }
 
 void tell(unit_output_reader& r, output_item kind, const std::uint8_t* bytes, int n)
@@ -54,41 +74,56 @@ void tell(unit_output_reader& r, output_item kind, const std::uint8_t* bytes, in
         r.on_item(r.context, kind, bytes, n);
 }
 
-bool address_whole(const unit_output_reader& r)
+bool address_whole(const item_lexer& x)
 {
-    if (r.address_length == 0)
+    if (x.address_length == 0)
         return false;
-    if (r.held[1] == 'P')
-        return r.address_length >= proprietary_address_min;
-    return r.address_length == talker_address_length;
+    if (x.proprietary)
+        return x.address_length >= proprietary_address_min;
+    return x.address_length == talker_address_length;
 }
 
-bool address_may_grow(const unit_output_reader& r)
+bool address_may_grow(const item_lexer& x)
 {
-    if (r.address_length == 0)
+    if (x.address_length == 0)
         return true;
-    return r.address_length < (r.held[1] == 'P' ? proprietary_address_max : talker_address_length);
+    return x.address_length < (x.proprietary ? proprietary_address_max : talker_address_length);
 }
 
-// One byte of the open item: whether it goes on, is whole, or breaks on `c`.
-step_result lex_step(unit_output_reader& r, std::uint8_t c)
+// Opens an item at `c`; false when `c` begins none.
+bool lex_open(item_lexer& x, std::uint8_t c)
 {
-    bool sentence = r.lex <= lex_state::line_feed;
-    if (sentence ? r.held_length >= sentence_limit : r.held_length >= item_limit)
+    if (!begins_item(c))
+        return false;
+    x = item_lexer{};
+    x.first = c;
+    x.length = 1;
+    x.lex = c == packet_sync_1 ? lex_state::sync : lex_state::address;
+    return true;
+}
+
+// One byte of the open item: whether it goes on, is whole, or breaks on `c`
+// (then `x` is left as it was before `c`).
+step_result lex_step(item_lexer& x, std::uint8_t c)
+{
+    bool sentence = x.lex <= lex_state::unchecked_feed;
+    if (sentence ? x.length >= sentence_limit : x.length >= item_limit)
         return step_result::broken;
     step_result result = step_result::goes_on;
-    switch (r.lex) {
+    switch (x.lex) {
     case lex_state::between: return step_result::broken;
     case lex_state::address:
-        if (is_upper_or_digit(c) && (r.address_length > 0 || (c >= 'A' && c <= 'Z')) && address_may_grow(r)) {
-            ++r.address_length;
-            r.sum ^= c;
-        } else if ((c == field_mark || c == check_mark) && address_whole(r)) {
+        if (is_upper_or_digit(c) && (x.address_length > 0 || (c >= 'A' && c <= 'Z')) && address_may_grow(x)) {
+            if (x.address_length == 0)
+                x.proprietary = c == 'P';
+            ++x.address_length;
+            x.sum ^= c;
+        } else if ((c == field_mark || c == check_mark || c == carriage_return) && address_whole(x)) {
             if (c == field_mark) {
-                r.sum ^= c;
-                r.lex = lex_state::fields;
+                x.sum ^= c;
+                x.lex = lex_state::fields;
             } else {
-                r.lex = lex_state::check_high;
+                x.lex = c == check_mark ? lex_state::check_high : lex_state::unchecked_feed;
             }
         } else {
             return step_result::broken;
@@ -96,86 +131,97 @@ step_result lex_step(unit_output_reader& r, std::uint8_t c)
         break;
     case lex_state::fields:
         if (c == check_mark)
-            r.lex = lex_state::check_high;
-        else if (c >= 0x20 && c <= 0x7E && c != sentence_start && c != signal_or_sentence)
-            r.sum ^= c;
+            x.lex = lex_state::check_high;
+        else if (c == carriage_return)
+            x.lex = lex_state::unchecked_feed;
+        else if (c >= 0x20 && c <= 0x7E && c != sentence_mark && c != signal_or_sentence)
+            x.sum ^= c;
         else
             return step_result::broken;
         break;
     case lex_state::check_high:
         if (hex_nibble(c) < 0)
             return step_result::broken;
-        r.check = static_cast<std::uint8_t>(hex_nibble(c) << 4);
-        r.lex = lex_state::check_low;
+        x.check = static_cast<std::uint8_t>(hex_nibble(c) << 4);
+        x.lex = lex_state::check_low;
         break;
     case lex_state::check_low:
         if (hex_nibble(c) < 0)
             return step_result::broken;
-        r.check = static_cast<std::uint8_t>(r.check | hex_nibble(c));
-        r.lex = lex_state::carriage_return;
+        x.check = static_cast<std::uint8_t>(x.check | hex_nibble(c));
+        x.lex = lex_state::carriage_return;
         break;
     case lex_state::carriage_return:
         if (c != carriage_return)
             return step_result::broken;
-        r.lex = lex_state::line_feed;
+        x.lex = lex_state::line_feed;
         break;
     case lex_state::line_feed:
         if (c != line_feed)
             return step_result::broken;
-        result = r.check == r.sum ? step_result::whole : step_result::wrong_check;
+        result = x.check == x.sum ? step_result::whole : step_result::wrong_check;
+        break;
+    case lex_state::unchecked_feed:
+        if (c != line_feed)
+            return step_result::broken;
+        result = step_result::unchecked;
         break;
     case lex_state::sync:
         if (c != packet_sync_2)
             return step_result::broken;
-        r.sum = r.sum_b = 0;
-        r.lex = lex_state::packet_class;
+        x.sum = x.sum_b = 0;
+        x.lex = lex_state::packet_class;
         break;
     case lex_state::packet_class:
     case lex_state::packet_id:
     case lex_state::length_low:
     case lex_state::length_high:
     case lex_state::payload:
-        if (r.lex == lex_state::length_low) {
-            r.payload_left = c;
-        } else if (r.lex == lex_state::length_high) {
-            r.payload_left |= c << 8;
-            if (r.payload_left > packet_payload_limit)
+        if (x.lex == lex_state::length_low) {
+            x.payload_left = c;
+        } else if (x.lex == lex_state::length_high) {
+            x.payload_left |= c << 8;
+            if (x.payload_left > packet_payload_limit)
                 return step_result::broken;
         }
-        r.sum = static_cast<std::uint8_t>(r.sum + c);
-        r.sum_b = static_cast<std::uint8_t>(r.sum_b + r.sum);
-        if (r.lex == lex_state::packet_class)
-            r.lex = lex_state::packet_id;
-        else if (r.lex == lex_state::packet_id)
-            r.lex = lex_state::length_low;
-        else if (r.lex == lex_state::length_low)
-            r.lex = lex_state::length_high;
-        else if (r.lex == lex_state::length_high)
-            r.lex = r.payload_left > 0 ? lex_state::payload : lex_state::check_a;
-        else if (--r.payload_left == 0)
-            r.lex = lex_state::check_a;
+        x.sum = static_cast<std::uint8_t>(x.sum + c);
+        x.sum_b = static_cast<std::uint8_t>(x.sum_b + x.sum);
+        if (x.lex == lex_state::packet_class)
+            x.lex = lex_state::packet_id;
+        else if (x.lex == lex_state::packet_id)
+            x.lex = lex_state::length_low;
+        else if (x.lex == lex_state::length_low)
+            x.lex = lex_state::length_high;
+        else if (x.lex == lex_state::length_high)
+            x.lex = x.payload_left > 0 ? lex_state::payload : lex_state::check_a;
+        else if (--x.payload_left == 0)
+            x.lex = lex_state::check_a;
         break;
     case lex_state::check_a:
-        r.check = c;
-        r.lex = lex_state::check_b;
+        x.check = c;
+        x.lex = lex_state::check_b;
         break;
     case lex_state::check_b:
-        result = r.check == r.sum && c == r.sum_b ? step_result::whole : step_result::wrong_check;
+        result = x.check == x.sum && c == x.sum_b ? step_result::whole : step_result::wrong_check;
         break;
     }
-    r.held[r.held_length++] = c;
+    ++x.length;
     return result;
+}
+
+// A lone `!`: a `!` whose reading broke before its address was whole.
+bool lone_signal(const item_lexer& x)
+{
+    return x.first == signal_or_sentence && x.lex == lex_state::address;
 }
 
 void open_item(unit_output_reader& r, std::uint8_t c)
 {
+    lex_open(r.item, c);
     r.held[0] = c;
     r.held_length = 1;
-    r.address_length = 0;
-    r.sum = r.sum_b = r.check = 0;
-    r.lex = c == packet_sync_1 ? lex_state::sync : lex_state::address;
     r.item_may_be_reply = r.phase == exchange_phase::awaiting;
-    if (c == sentence_start && !r.item_may_be_reply) {
+    if (c == sentence_mark && !r.item_may_be_reply) {
         ++r.tally.sentence_starts;
         ++r.starts_since_signal;
     }
@@ -183,20 +229,34 @@ void open_item(unit_output_reader& r, std::uint8_t c)
 
 void close_item(unit_output_reader& r)
 {
-    r.lex = lex_state::between;
+    r.item.lex = lex_state::between;
     r.held_length = 0;
     r.item_may_be_reply = false;
 }
 
+bool trailer_trusted(const unit_output_reader& r)
+{
+    int k = trailer_index(r.form);
+    return k >= 0 && r.trailers[k].state == trailer_state::known;
+}
+
+void lose_exchange(unit_output_reader& r)
+{
+    r.phase = exchange_phase::lost;
+    r.doubtful = true;
+}
+
 // Bytes that are none of the things that come: from here the reader does not
 // know where the unit's output stands, and an exchange that awaits or has
-// just had its reply is doubtful.
+// just had its reply is doubtful. A reply with a trailer learned may still
+// begin after them.
 void lose_place(unit_output_reader& r)
 {
     r.place_known = false;
     if (r.phase == exchange_phase::awaiting) {
-        r.phase = exchange_phase::lost;
-        r.doubtful = true;
+        r.disturbed = true;
+        if (!trailer_trusted(r))
+            lose_exchange(r);
     } else if (r.phase == exchange_phase::answered) {
         r.doubtful = true;
         r.ran_on = true;
@@ -212,6 +272,49 @@ void other_bytes(unit_output_reader& r, const std::uint8_t* bytes, int n)
     lose_place(r);
 }
 
+// While a reply is awaited, a whole item or a line ends the wait when other
+// bytes or a line came before it since the frame: the reply may have gone
+// by within them, and is not coming after.
+void item_ends_wait(unit_output_reader& r, bool line)
+{
+    if (r.phase != exchange_phase::awaiting)
+        return;
+    if (r.disturbed)
+        lose_exchange(r);
+    else if (line)
+        r.disturbed = true;
+}
+
+void whole_item(unit_output_reader& r, const std::uint8_t* bytes, int n)
+{
+    bool sentence = bytes[0] != packet_sync_1;
+    if (sentence)
+        ++r.tally.sentences;
+    else
+        ++r.tally.packets;
+    tell(r, sentence ? output_item::sentence : output_item::packet, bytes, n);
+    r.place_known = true;
+    item_ends_wait(r, false);
+}
+
+void sentence_line(unit_output_reader& r, const std::uint8_t* bytes, int n, bool wrong_check)
+{
+    ++r.tally.lines;
+    if (wrong_check)
+        ++r.tally.wrong_checks;
+    tell(r, output_item::line, bytes, n);
+    r.place_known = true;
+    item_ends_wait(r, true);
+}
+
+void power_on_signal(unit_output_reader& r, const std::uint8_t* bytes)
+{
+    ++r.tally.power_on_signals;
+    ++r.signals;
+    r.starts_since_signal = 0;
+    tell(r, output_item::power_on, bytes, 1);
+}
+
 bool reply_complete(const unit_output_reader& r)
 {
     int n = r.reply_length;
@@ -219,7 +322,7 @@ bool reply_complete(const unit_output_reader& r)
     case reply_form::none: return true;
     case reply_form::ack: return n == 1;
     case reply_form::ack_reply: return n == ack_reply_limit || r.reply[n - 1] == ack_byte;
-    case reply_form::mem_write: return n == 2;
+    case reply_form::mem_write: return n == mem_write_reply;
     case reply_form::mem_read: return n == mem_read_reply;
     case reply_form::line:
         return n == line_reply_limit || (n >= 2 && r.reply[n - 2] == line_feed && r.reply[n - 1] == carriage_return);
@@ -227,6 +330,16 @@ bool reply_complete(const unit_output_reader& r)
     case reply_form::page: return n == reply_limit;
     }
     return true;
+}
+
+void answer(unit_output_reader& r)
+{
+    r.phase = exchange_phase::answered;
+    ++r.tally.replies;
+    tell(r, output_item::reply, r.reply, r.reply_length);
+    // A clean K to a loader request: the loader runs from here.
+    if (r.loader_request && !r.doubtful && r.reply_length == 1 && r.reply[0] == ack_byte)
+        r.loader = true;
 }
 
 void reply_byte(unit_output_reader& r, std::uint8_t c)
@@ -237,29 +350,20 @@ void reply_byte(unit_output_reader& r, std::uint8_t c)
     if (r.form == reply_form::line &&
         !(r.reply[r.reply_length - 2] == line_feed && r.reply[r.reply_length - 1] == carriage_return))
         r.doubtful = true;  // no line end within the limit
-    r.phase = exchange_phase::answered;
-    ++r.tally.replies;
-    tell(r, output_item::reply, r.reply, r.reply_length);
     // The end of a clean reply is a place the next reply may begin; after a
     // doubtful one the reader finds its place anew.
     r.place_known = !r.doubtful;
-}
-
-void power_on_signal(unit_output_reader& r)
-{
-    ++r.tally.power_on_signals;
-    ++r.signals;
-    r.starts_since_signal = 0;
+    answer(r);
 }
 
 // The item read both ways was not an item: its bytes, and `extra` after
-// them, are the reply's. Doubtful unless it broke at its second byte.
-void take_as_reply(unit_output_reader& r, byte_stack& s, bool doubtful, const int* extra)
+// them, are the reply's, and doubtful.
+void take_as_reply(unit_output_reader& r, byte_stack& s, const int* extra)
 {
     if (extra)
         s.push(static_cast<std::uint8_t>(*extra));
     s.push_in_order(r.held, r.held_length);
-    r.doubtful = r.doubtful || doubtful;
+    r.doubtful = true;
     r.phase = exchange_phase::receiving;
     r.reply_length = 0;
     close_item(r);
@@ -270,79 +374,315 @@ void item_broke(unit_output_reader& r, byte_stack& s, const int* extra)
 {
     if (r.item_may_be_reply) {
         if (!extra && r.held_length == 1 && r.held[0] == signal_or_sentence) {
-            power_on_signal(r);
-            tell(r, output_item::power_on, r.held, 1);
             close_item(r);
+            power_on_signal(r, r.held);
             return;
         }
-        take_as_reply(r, s, !extra || r.held_length >= 2, extra);
+        take_as_reply(r, s, extra);
         return;
     }
     if (extra)
         s.push(static_cast<std::uint8_t>(*extra));
     s.push_in_order(r.held + 1, r.held_length - 1);
     std::uint8_t first = r.held[0];
-    bool lone_signal = first == signal_or_sentence && r.lex == lex_state::address;
+    bool lone = lone_signal(r.item);
     close_item(r);
-    if (lone_signal) {
-        power_on_signal(r);
-        tell(r, output_item::power_on, &first, 1);
-    } else {
+    if (lone)
+        power_on_signal(r, &first);
+    else
         other_bytes(r, &first, 1);
-    }
 }
 
-void item_whole(unit_output_reader& r, byte_stack& s, bool check_right)
+void item_whole(unit_output_reader& r, byte_stack& s, step_result how)
 {
     bool sentence = r.held[0] != packet_sync_1;
-    if (check_right) {
-        if (sentence) {
-            ++r.tally.sentences;
-            if (r.item_may_be_reply && r.held[0] == sentence_start) {
-                ++r.tally.sentence_starts;
-                ++r.starts_since_signal;
-            }
-        } else {
-            ++r.tally.packets;
+    int n = r.held_length;
+    if (how == step_result::whole) {
+        if (r.item_may_be_reply && r.held[0] == sentence_mark) {
+            ++r.tally.sentence_starts;
+            ++r.starts_since_signal;
         }
-        tell(r, sentence ? output_item::sentence : output_item::packet, r.held, r.held_length);
         close_item(r);
-        r.place_known = true;
+        whole_item(r, r.held, n);
+        return;
+    }
+    if (sentence) {
+        // A sentence's form without its right check: no item, but nothing
+        // within it begins one, and its end is a place.
+        close_item(r);
+        sentence_line(r, r.held, n, how == step_result::wrong_check);
         return;
     }
     ++r.tally.wrong_checks;
     if (r.item_may_be_reply) {
-        take_as_reply(r, s, true, nullptr);
-        return;
-    }
-    if (sentence) {
-        // Nothing within a sentence's form begins an item: all of it is
-        // other bytes, at once.
-        int n = r.held_length;
-        close_item(r);
-        other_bytes(r, r.held, n);
+        take_as_reply(r, s, nullptr);
         return;
     }
     item_broke(r, s, nullptr);
 }
 
+// --- The window of a reply with a trailer.
+
+// What the window's bytes from `from` on are as an item, as far as they came.
+struct item_probe {
+    enum kind { none, open, whole, line, broken } what = none;
+    int length = 0;  // whole or line: its length; broken: the bytes before the one that broke it
+    bool wrong_check = false;
+    bool lone = false;
+};
+
+// `limit`: read no further than that many bytes (an item still open there is open).
+item_probe probe_item(const reply_window& w, int from, int limit = reply_window_limit)
+{
+    item_lexer x;
+    if (!lex_open(x, w.bytes[from]))
+        return {item_probe::none, 1};
+    for (int i = from + 1;; ++i) {
+        if (i - from == limit)
+            return {item_probe::open, limit};
+        // A quiet line ends an item in progress: a unit sends one in one go.
+        if (w.quiet_before[i])
+            return {item_probe::broken, i - from, false, lone_signal(x)};
+        if (i == w.length)
+            return {item_probe::open, i - from};
+        switch (lex_step(x, w.bytes[i])) {
+        case step_result::goes_on: break;
+        case step_result::whole: return {item_probe::whole, i - from + 1};
+        case step_result::wrong_check:
+            if (x.first == packet_sync_1)
+                return {item_probe::broken, i - from + 1, true};
+            return {item_probe::line, i - from + 1, true};
+        case step_result::unchecked: return {item_probe::line, i - from + 1};
+        case step_result::broken: return {item_probe::broken, i - from, false, lone_signal(x)};
+        }
+    }
+}
+
+struct window_verdict {
+    enum kind { more, reply, item, line, noise, signal, lost } what = more;
+    int length = 0;
+    bool bounded = false;          // the reply began at a place and a quiet line, an item or a line followed it
+    bool trailer_differs = false;  // from the one learned
+    bool wrong_check = false;
+};
+
+// Whether the bytes after the window's first `n` are a quiet line, a whole
+// item or a line (true), something else (false), or not yet known.
+enum class followed_by { boundary, other, unknown };
+
+followed_by what_follows(const reply_window& w, int n)
+{
+    if (w.quiet_before[n])
+        return followed_by::boundary;
+    if (w.length == n)
+        return followed_by::unknown;
+    item_probe next = probe_item(w, n);
+    if (next.what == item_probe::open)
+        return followed_by::unknown;
+    return next.what == item_probe::whole || next.what == item_probe::line ? followed_by::boundary : followed_by::other;
+}
+
+// What the window's first byte begins: the reply, an item or a line, or
+// noise; or more bytes are needed to know.
+window_verdict decide(const unit_output_reader& r)
+{
+    const reply_window& w = r.window;
+    int k = trailer_index(r.form);
+    if (k < 0)
+        return {window_verdict::lost};
+    const learned_trailer& t = r.trailers[k];
+    bool trusted = t.state == trailer_state::known;
+    if (!trusted && !w.at_place)
+        return {window_verdict::lost};  // only a bounded reading is taken, and none begins here
+    int n = trailer_reply_length(r.form);
+    if (w.length < n)
+        return {};
+    item_probe first = probe_item(w, 0);
+    // An item that may still be whole, or was whole before the reply's end:
+    // the bytes may be GPS output, or memory that holds an item.
+    bool item_open =
+        first.what == item_probe::open || first.what == item_probe::whole || first.what == item_probe::line;
+    bool differs = trusted && (w.bytes[n - 2] != t.bytes[0] || w.bytes[n - 1] != t.bytes[1]);
+    if (trusted && !differs && w.at_place && !item_open)
+        return {window_verdict::reply, n};
+    // Bytes that are all the start of an item still open at the reply's end
+    // are what a unit that broke off a sentence sends: no reading to learn from.
+    bool broken_off = !trusted && probe_item(w, 0, n).what == item_probe::open;
+    // Otherwise the reply is taken from here only where its end is certain.
+    // A bounded reading with another trailer than the one learned tells that
+    // the unit's trailers vary; where an item's first byte is here, it is the
+    // item's (GPS output, or a sentence the unit broke off).
+    bool may_be_reply = (!differs && !broken_off) || (differs && w.at_place && first.what == item_probe::none);
+    if (may_be_reply) {
+        followed_by after = what_follows(w, n);
+        if (after == followed_by::unknown)
+            return {};
+        if (after == followed_by::boundary)
+            return {window_verdict::reply, n, w.at_place, differs};
+    }
+    switch (first.what) {
+    case item_probe::open: return {};
+    case item_probe::whole: return {window_verdict::item, first.length};
+    case item_probe::line: return {window_verdict::line, first.length, false, false, first.wrong_check};
+    case item_probe::broken:
+        if (first.lone)
+            return {window_verdict::signal, 1};
+        return {window_verdict::noise, 1, false, false, first.wrong_check};
+    case item_probe::none: break;
+    }
+    return {window_verdict::noise, 1};
+}
+
+void window_drop_front(reply_window& w, int n)
+{
+    std::memmove(w.bytes, w.bytes + n, static_cast<size_t>(w.length - n));
+    std::memmove(w.quiet_before, w.quiet_before + n, static_cast<size_t>(w.length - n + 1));
+    w.length -= n;
+}
+
+// The window's bytes from `from` on are read again, after the verdict.
+void window_hand_back(unit_output_reader& r, byte_stack& s, int from)
+{
+    reply_window& w = r.window;
+    s.push_in_order(w.bytes + from, w.length - from);
+    w.active = false;
+    w.length = 0;
+}
+
+void window_reply(unit_output_reader& r, byte_stack& s, const window_verdict& v)
+{
+    reply_window& w = r.window;
+    learned_trailer& t = r.trailers[trailer_index(r.form) < 0 ? 0 : trailer_index(r.form)];
+    std::memcpy(r.reply, w.bytes, static_cast<size_t>(v.length));
+    r.reply_length = v.length;
+    r.bounded = v.bounded;
+    const std::uint8_t* trailer = r.reply + v.length - 2;
+    if (t.state == trailer_state::unknown) {
+        t.bytes[0] = trailer[0];
+        t.bytes[1] = trailer[1];
+        // CR LF ends every sentence: a reply's end cannot be told by it.
+        bool crlf = trailer[0] == carriage_return && trailer[1] == line_feed;
+        t.state = crlf ? trailer_state::varying : trailer_state::known;
+    } else if (v.trailer_differs) {
+        t.state = trailer_state::varying;
+    }
+    // Read the safe way, a reading is only one of the two that must agree.
+    r.doubtful = t.state == trailer_state::varying;
+    r.place_known = true;
+    window_hand_back(r, s, v.length);
+    answer(r);
+}
+
+void settle_window(unit_output_reader& r, byte_stack& s)
+{
+    reply_window& w = r.window;
+    while (w.active) {
+        window_verdict v = decide(r);
+        switch (v.what) {
+        case window_verdict::more: return;
+        case window_verdict::reply: window_reply(r, s, v); return;
+        case window_verdict::lost:
+            lose_exchange(r);
+            window_hand_back(r, s, 0);
+            return;
+        case window_verdict::item:
+        case window_verdict::line:
+            if (w.bytes[0] == sentence_mark) {
+                ++r.tally.sentence_starts;
+                ++r.starts_since_signal;
+            }
+            if (v.what == window_verdict::item)
+                whole_item(r, w.bytes, v.length);
+            else
+                sentence_line(r, w.bytes, v.length, v.wrong_check);
+            window_drop_front(w, v.length);
+            w.at_place = true;
+            break;
+        case window_verdict::noise:
+            if (v.wrong_check)
+                ++r.tally.wrong_checks;
+            other_bytes(r, w.bytes, 1);
+            window_drop_front(w, 1);
+            w.at_place = w.quiet_before[0];  // a quiet line after it is a place
+            break;
+        case window_verdict::signal:
+            power_on_signal(r, w.bytes);
+            r.disturbed = true;
+            window_drop_front(w, 1);
+            w.at_place = w.quiet_before[0];
+            break;
+        }
+        if (r.phase != exchange_phase::awaiting) {
+            window_hand_back(r, s, 0);
+            return;
+        }
+    }
+}
+
+void window_byte(unit_output_reader& r, std::uint8_t c, byte_stack& s)
+{
+    reply_window& w = r.window;
+    if (!w.active) {
+        w.active = true;
+        w.at_place = r.place_known;
+        w.length = 0;
+        w.quiet_before[0] = false;
+    }
+    if (w.length == reply_window_limit) {
+        // Never reached: a verdict falls within an item and a reply.
+        other_bytes(r, w.bytes, 1);
+        window_drop_front(w, 1);
+        w.at_place = false;
+    }
+    w.bytes[w.length++] = c;
+    w.quiet_before[w.length] = false;
+    settle_window(r, s);
+}
+
+bool loader_frame_in_flight(const unit_output_reader& r)
+{
+    bool counted =
+        r.loader && (r.form == reply_form::ack || r.form == reply_form::ack_reply || r.form == reply_form::page);
+    return counted && (r.phase == exchange_phase::awaiting || r.phase == exchange_phase::receiving);
+}
+
 void step(unit_output_reader& r, std::uint8_t c, byte_stack& s)
 {
+    // A loader sends nothing unasked: a byte now comes from the running firmware.
+    if (r.loader && !loader_frame_in_flight(r))
+        r.loader = false;
     if (r.phase == exchange_phase::receiving) {
         reply_byte(r, c);
         return;
     }
-    if (r.lex != lex_state::between) {
-        switch (lex_step(r, c)) {
-        case step_result::goes_on: return;
-        case step_result::whole: item_whole(r, s, true); return;
-        case step_result::wrong_check: item_whole(r, s, false); return;
-        case step_result::broken: {
-            int extra = c;
-            item_broke(r, s, &extra);
+    if (r.window.active) {
+        window_byte(r, c, s);
+        return;
+    }
+    if (r.phase == exchange_phase::awaiting && loader_frame_in_flight(r)) {
+        r.phase = exchange_phase::receiving;
+        r.reply_length = 0;
+        reply_byte(r, c);
+        return;
+    }
+    if (r.item.lex != lex_state::between) {
+        step_result how = lex_step(r.item, c);
+        if (how == step_result::goes_on) {
+            r.held[r.held_length++] = c;
             return;
         }
+        if (how != step_result::broken) {
+            r.held[r.held_length++] = c;
+            item_whole(r, s, how);
+            return;
         }
+        int extra = c;
+        item_broke(r, s, &extra);
+        return;
+    }
+    if (r.phase == exchange_phase::awaiting && trailer_index(r.form) >= 0) {
+        window_byte(r, c, s);
+        return;
     }
     if (begins_item(c)) {
         open_item(r, c);
@@ -365,12 +705,19 @@ void run(unit_output_reader& r, byte_stack& s)
     }
 }
 
-// A reply cut short is none of the things that come: told so, once.
+// A reply cut short, or the bytes of a window, are none of the things that
+// come: told so, once.
 void drop_reply(unit_output_reader& r)
 {
     if (r.phase == exchange_phase::receiving) {
         r.tally.other_bytes += r.reply_length;
         tell(r, output_item::other, r.reply, r.reply_length);
+    }
+    if (r.window.active) {
+        r.tally.other_bytes += r.window.length;
+        tell(r, output_item::other, r.window.bytes, r.window.length);
+        r.window.active = false;
+        r.window.length = 0;
     }
     r.reply_length = 0;
 }
@@ -391,6 +738,12 @@ void reader_reset(unit_output_reader& r)
     r.phase = exchange_phase::none;
     r.doubtful = false;
     r.ran_on = false;
+    r.bounded = false;
+    r.disturbed = false;
+    r.loader = false;
+    r.loader_request = false;
+    for (learned_trailer& t : r.trailers)
+        t = learned_trailer{};
 }
 
 void reader_feed(unit_output_reader& r, const std::uint8_t* bytes, int n)
@@ -405,8 +758,16 @@ void reader_feed(unit_output_reader& r, const std::uint8_t* bytes, int n)
 void reader_quiet_line(unit_output_reader& r)
 {
     byte_stack s{r};
+    if (r.window.active) {
+        r.window.quiet_before[r.window.length] = true;
+        // After what was told of the window, the next byte begins at a place.
+        if (r.window.length == 0)
+            r.window.at_place = true;
+        settle_window(r, s);
+        run(r, s);
+    }
     // What an item cut off hands back may open another, cut off as well.
-    while (r.lex != lex_state::between) {
+    while (r.item.lex != lex_state::between) {
         item_broke(r, s, nullptr);
         run(r, s);
     }
@@ -419,7 +780,7 @@ bool reader_may_send(const unit_output_reader& r)
     return r.place_known && r.phase != exchange_phase::awaiting && r.phase != exchange_phase::receiving;
 }
 
-void reader_expect(unit_output_reader& r, reply_form form)
+void reader_expect(unit_output_reader& r, reply_form form, bool loader_request)
 {
     // A reply still awaited or coming is abandoned: where it ends is unknown.
     if (r.phase == exchange_phase::awaiting || r.phase == exchange_phase::receiving) {
@@ -432,14 +793,24 @@ void reader_expect(unit_output_reader& r, reply_form form)
     r.reply_length = 0;
     r.doubtful = false;
     r.ran_on = false;
+    r.bounded = false;
+    r.disturbed = false;
+    r.loader_request = loader_request;
+    r.window.active = false;
+    r.window.length = 0;
     if (form == reply_form::none) {
         r.phase = exchange_phase::none;
+        r.loader = false;  // the restart: the running firmware answers next
     } else if (!r.place_known) {
-        r.phase = exchange_phase::lost;
-        r.doubtful = true;
+        lose_exchange(r);
     } else {
         r.phase = exchange_phase::awaiting;
     }
+}
+
+void reader_leave_loader(unit_output_reader& r)
+{
+    r.loader = false;
 }
 
 bool reader_exchange_over(const unit_output_reader& r)
@@ -452,6 +823,20 @@ bool reader_doubtful(const unit_output_reader& r)
     return r.doubtful;
 }
 
+int reader_bytes_pending(const unit_output_reader& r)
+{
+    return r.held_length + (r.phase == exchange_phase::receiving ? r.reply_length : 0) +
+           (r.window.active ? r.window.length : 0);
+}
+
+int reader_reply_progress(const unit_output_reader& r)
+{
+    if (r.phase == exchange_phase::receiving)
+        return r.reply_length;
+    const reply_window& w = r.window;
+    return w.active && w.length > 0 && !begins_item(w.bytes[0]) ? w.length : 0;
+}
+
 void reader_clear_tally(unit_output_reader& r)
 {
     r.tally = output_tally{};
@@ -460,7 +845,6 @@ void reader_clear_tally(unit_output_reader& r)
 int examined_length(reply_form form, int reply_length)
 {
     switch (form) {
-    case reply_form::mem_write:
     case reply_form::none: return 0;
     case reply_form::mem_read: return reply_length < mem_read_examined ? reply_length : mem_read_examined;
     case reply_form::text: return reply_length < text_examined ? reply_length : text_examined;

@@ -20,8 +20,8 @@
 //    Fletcher sum of class to payload end.
 // 3. The reply to the frame in flight, by its form (`reply_form`), which the
 //    caller names before the frame goes out. Its bytes are framed by count
-//    (or by its end mark) from its first byte and never examined here; none
-//    of them is taken as the start of an item.
+//    (or by its end mark) from its first byte and never examined here but
+//    for its form; none of them is taken as the start of an item.
 //
 // And the power-on signal: a lone `!`, that is a `!` that no whole sentence
 // address follows (the next byte cannot continue an address, or the address
@@ -29,51 +29,78 @@
 // address and its `,` or `*` follow begins a `!` sentence; should that break
 // later, its bytes are no item, and no signal.
 //
-// Every other byte is none of these ("other bytes"): noise, a sentence whose
-// check differs, a packet cut short, a sentence without a checksum. NMEA lets
-// some talkers leave the checksum out; such a sentence is no item here: its
-// bytes are other bytes, so the place is lost at its CR, and an exchange it
-// falls in is doubtful. On a receiver that never sends checksums each command
-// waits for a quiet line after each burst and asks again what a burst broke
-// into: correct, and slow.
+// A line with a sentence's form but no right check (its `*hh` missing, as
+// NMEA lets some talkers send it, or wrong) is no item: its content is not
+// trusted, and it counts for no notice as a GPS sentence. But it ends at its
+// CR LF, and the place after it is known ("a line", `output_item::line`).
+// Every other byte is none of these ("other bytes"): noise, a packet whose
+// check differs or that is cut short, a sentence broken off.
 //
 // The place. The reader knows where the unit's output stands ("the place is
-// known") after a whole item, a reply, or a quiet line: no byte for a span
-// longer than an adapter's latency timer and a FIFO's hold, which the caller
-// measures and signals with reader_quiet_line. It does not know it after an
-// open or reopen (reader_reset), after other bytes, or after a doubtful
-// exchange. A frame goes out only where the place is known (reader_may_send);
-// then at once, even while an item is coming: its reply follows that item.
+// known") after a whole item, a line, a reply, or a quiet line: no byte for a
+// span longer than an adapter's latency timer and a FIFO's hold, which the
+// caller measures and signals with reader_quiet_line. It does not know it
+// after an open or reopen (reader_reset), after other bytes, or after a
+// doubtful exchange. A frame goes out only where the place is known
+// (reader_may_send); then at once, even while an item is coming: its reply
+// follows that item.
 //
 // An exchange: reader_expect names the reply's form before the frame goes
-// out; every byte fed from then on is an item or the reply, and the reply
-// begins where an item ends or where nothing was coming:
-// - A byte that begins no item, where the reply may begin, is its first byte.
-// - A byte that could begin an item there (`$`, `!`, 0xB5) is read both ways
-//   until the item is whole or breaks. Whole (and its check right): it was an
-//   item, and the reply is still to come. Broken at its second byte (`$` or
-//   `!` not followed by an address letter, 0xB5 not by 0x62): those bytes
-//   are the reply's, and clean; so a memory byte 0x24 followed by 0x00 is
-//   still a clean reply. Broken later, or whole with a wrong check, or cut by
-//   a quiet line: the bytes are the reply's, and doubtful. The first two
-//   bytes of an item are also what a unit that broke into the sentence it
-//   had just begun would send, so such a reply is never taken on its own.
-// - A reply whose bytes are all come is "answered". Bytes fed after it,
-//   before the next reader_expect, must be items: a byte that begins no item
-//   there means the reply ran on into the unit's other output (`ran_on`), and
-//   turns the exchange doubtful. A caller that takes a reply sees the bytes
-//   already received with it (it feeds all that its read returned, and what a
-//   read that does not wait finds). What comes later, before the next frame
-//   goes out, cannot be taken as the next reply: the place is lost. Without a
-//   clock, bytes that begin no item and come one at a time only after the
-//   next frame went out cannot be told from that frame's reply; a reply cut
-//   so runs on in its turn, and is caught where its tail comes with it.
-// - Other bytes before the reply (a broken item, noise) lose the place: the
-//   exchange is over, doubtful, with no reply ("lost"); what of the reply
-//   still comes is read as other bytes until the place is found again.
-// - A quiet line before the reply changes nothing (a slow unit); within a
-//   reply neither (the reply goes on). It ends an item in progress: a unit
-//   sends an item in one go.
+// out. Three kinds of reply are read three ways.
+//
+// - The loader's replies (the acknowledgement of W, X, the loader request and
+//   the Z write, and R's page), in the loader state: after a clean `K` to a
+//   loader request the unit's loader runs, and a loader relays no GPS output
+//   and sends nothing unasked. Its replies are framed by count from the first
+//   byte after the frame; no item is read in them, so a page that holds a
+//   sentence or a packet is a page. The loader state ends at a reset, at the
+//   restart frame, or at any byte that comes while no loader frame is in
+//   flight (reader_leave_loader: at B and C, which power the unit anew).
+//
+// - The replies that end with two bytes the unit chooses (I's two bytes,
+//   J's two after its 8, T's two after its 40: the "trailer" of the form,
+//   which units differ in). The reader learns each trailer from the unit, from
+//   one bounded reading: the frame went out where the place was known, the
+//   reply began at a place (right after the frame, or after the item or line
+//   in progress or a whole item or line that followed), and after its last
+//   byte came a quiet line, a whole item or a line, and nothing in between.
+//   A stray byte before a reply makes its tail run on, so a shifted reading
+//   is never bounded; a reading that is all the start of an item still open
+//   at its end (a sentence the unit broke off) is no reading to learn from. Until its trailer is learned a form is
+//   taken only from a bounded reading; other bytes where it may begin lose the exchange. Once learned, a reply may
+//   begin at any byte where the reply may begin: the bytes there are the reply when, counted from there, its length
+//   ends with the learned trailer; otherwise the first of them is noise (or begins an item) and the reply may begin at
+//   the next. Such a reply is taken at once when it began at a place and its first byte begins no item that is still
+//   open at its end (or was whole before it: memory may hold a whole packet);
+//   otherwise only when it is followed by a quiet line, a whole item or a
+//   line, as a bounded reading is. A bounded reading with another trailer
+//   means the unit's trailers vary; so does a learned trailer of CR LF, which
+//   ends every sentence: the form is read the safe way from then on, bounded
+//   readings only, each doubtful until two agree. Residue: a trailer of two
+//   equal bytes misses a one-byte shift where the last data byte equals them
+//   (the readings agree with the shift); the cost of the safe way is a quiet
+//   span or an item and a second exchange for every reply of the form.
+//
+// - The other replies of the running firmware (reply lines, the
+//   acknowledgement of B, page replies outside the loader state) begin where
+//   an item ends or where nothing was coming; a byte that begins no item
+//   there is their first byte. A byte that could begin an item there (`$`,
+//   `!`, 0xB5) is read both ways until the item is whole or breaks: whole, it
+//   was an item and the reply is still to come; broken, its bytes are the
+//   reply's and doubtful (a unit that broke into the sentence it had begun
+//   sends the same bytes). Other bytes before such a reply lose the place:
+//   the exchange is over, doubtful, with no reply ("lost").
+//
+// For every form: a reply whose bytes are all come is "answered". Bytes fed
+// after it, before the next reader_expect, must be items: a byte that begins
+// no item there means the reply ran on into the unit's other output
+// (`ran_on`), and turns the exchange doubtful. A caller that takes a reply
+// sees the bytes already received with it. A quiet line before the reply
+// changes nothing (a slow unit); within a reply neither. It ends an item in
+// progress: a unit sends an item in one go. A line (no right check) can hide
+// a reply that does not break its form, and other bytes can be the remains of
+// one: after either, the next item or line that ends with no reply framed
+// loses the exchange, so that no exchange waits for a reply that went by.
 //
 // Only a doubtful exchange is asked again, and only where a repeat is
 // harmless; its readings are kept in `reply_readings` until two agree in
@@ -82,6 +109,10 @@
 
 #include <cstdint>
 
+/// The first byte of a sentence.
+constexpr std::uint8_t sentence_mark = '$';
+/// The power-on signal, or the first byte of a `!` sentence.
+constexpr std::uint8_t signal_or_sentence = '!';
 /// The longest sentence, its first byte to its LF.
 constexpr int sentence_limit = 200;
 /// The longest payload of a binary packet; receivers' navigation and
@@ -99,16 +130,19 @@ constexpr int line_reply_limit = 65;
 constexpr int ack_reply_limit = 8;
 /// Readings of one doubtful question, the first included.
 constexpr int max_readings = 5;
+/// The bytes a reply with a trailer is framed in while its place is sought:
+/// the reply, and an item that begins at its start or follows its end.
+constexpr int reply_window_limit = 2 * (item_limit + reply_limit);
 
 /// What the frame in flight draws from the unit.
 enum class reply_form : std::uint8_t {
     none,       // nothing (the restart command)
     ack,        // one byte, `K` when taken (W, X, the loader request of F)
     ack_reply,  // up to 8 bytes, ending at the first `K` (the loader request of C, the Z write)
-    mem_write,  // two bytes, never examined (I)
-    mem_read,   // 8 bytes of memory and 2 never examined (J)
+    mem_write,  // two bytes, the form's trailer (I)
+    mem_read,   // 8 bytes of memory and the form's two-byte trailer (J)
     line,       // a line ended by LF CR, at most 65 bytes with them (?, V, M)
-    text,       // 40 bytes of text and 2 never examined (the text query T)
+    text,       // 40 bytes of text and the form's two-byte trailer (the text query T)
     page,       // 65 bytes of a page reply, then its acknowledgement byte (R)
 };
 
@@ -119,17 +153,20 @@ enum class output_item : std::uint8_t {
     power_on,  // the lone `!`
     other,     // bytes that are none of these
     reply,     // the reply to the frame in flight, once all has come
+    line,      // a sentence's form whose check is missing or wrong
 };
 
 /// What came, counted from the last reader_clear_tally: the waits' notices
 /// ("only GPS sentences arrive", "bytes that are no power-on signal") read it.
+/// Nothing of a reply is counted but the reply.
 struct output_tally {
     long sentences = 0;
     long packets = 0;
     long power_on_signals = 0;
     long sentence_starts = 0;  // `$` bytes that began a sentence's reading outside a reply
+    long lines = 0;            // sentences' forms with no right check (a wrong one counted below too)
     long wrong_checks = 0;     // sentences and packets whole but for their check
-    long other_bytes = 0;      // wrong checks' bytes included
+    long other_bytes = 0;      // a wrong packet's bytes included
     long unplaced_bytes = 0;   // of those, the ones that came where the place was unknown
     long replies = 0;
 };
@@ -137,12 +174,13 @@ struct output_tally {
 /// The states, in one place. The lexer's, for the item being read:
 enum class lex_state : std::uint8_t {
     between,          // no item open: the next byte begins one, or is a reply's, or other
-    address,          // after `$` or `!`: the address's letters and digits, to `,` or `*`
-    fields,           // after the address's `,`: printable bytes up to `*`
+    address,          // after `$` or `!`: the address's letters and digits, to `,`, `*` or CR
+    fields,           // after the address's `,`: printable bytes up to `*` or CR
     check_high,       // after `*`: the first hex digit of the check
     check_low,        // the second hex digit
     carriage_return,  // the check read: CR must come
     line_feed,        // CR read: LF must come, and ends the sentence
+    unchecked_feed,   // CR with no check before it: LF must come, and ends a line
     sync,             // after 0xB5: 0x62 must come
     packet_class,     // the packet's class byte
     packet_id,        // its id byte
@@ -151,6 +189,19 @@ enum class lex_state : std::uint8_t {
     payload,          // the payload's bytes, counted
     check_a,          // the first Fletcher byte
     check_b,          // the second: ends the packet
+};
+
+/// One item's reading, byte by byte; it holds no bytes.
+struct item_lexer {
+    lex_state lex = lex_state::between;
+    std::uint8_t first = 0;
+    bool proprietary = false;  // the address begins with P
+    int length = 0;
+    int address_length = 0;
+    int payload_left = 0;
+    std::uint8_t sum = 0;    // a sentence's XOR, or a packet's first Fletcher byte
+    std::uint8_t sum_b = 0;  // a packet's second Fletcher byte
+    std::uint8_t check = 0;  // the check as it came
 };
 
 /// And the exchange's, for the reply to the frame in flight:
@@ -162,33 +213,62 @@ enum class exchange_phase : std::uint8_t {
     lost,       // the place was lost before the reply could be framed: doubtful, no reply
 };
 
+/// What the unit's trailer of a form is known to be (the three forms that
+/// end with one: I, J, T).
+enum class trailer_state : std::uint8_t {
+    unknown,  // not learned since the port was opened: bounded readings only
+    known,    // learned from a bounded reading
+    varying,  // two bounded readings differed, or it is CR LF: bounded readings, two that agree
+};
+
+struct learned_trailer {
+    trailer_state state = trailer_state::unknown;
+    std::uint8_t bytes[2] = {};
+};
+
+/// A reply with a trailer, framed in the bytes that came since the place
+/// where it may begin (the window's first byte).
+struct reply_window {
+    bool active = false;
+    /// The first byte is at a place: right after the frame or an item or line.
+    bool at_place = true;
+    int length = 0;
+    std::uint8_t bytes[reply_window_limit];
+    /// A quiet line came before byte i (i == length: after the last one).
+    bool quiet_before[reply_window_limit + 1];
+};
+
 /// The reader's whole state: a plain struct, a member of the link.
 struct unit_output_reader {
     bool place_known = false;
 
-    // The item being read: its bytes from the first, and its sums so far.
-    lex_state lex = lex_state::between;
+    // The item being read outside a reply's window, and its bytes.
+    item_lexer item;
     bool item_may_be_reply = false;  // it began where the reply may begin: read both ways
     int held_length = 0;
-    int address_length = 0;
-    int payload_left = 0;
-    std::uint8_t sum = 0;    // a sentence's XOR, or a packet's first Fletcher byte
-    std::uint8_t sum_b = 0;  // a packet's second Fletcher byte
-    std::uint8_t check = 0;  // the check as it came
     std::uint8_t held[item_limit];
     // Bytes to be read again, the next last: an item that breaks hands back
-    // all its bytes but the first, an item that was the reply hands back all.
-    // With the held bytes they never exceed one item and the byte that broke it.
+    // all its bytes but the first, a reply framed in its window hands back
+    // what followed it.
     int again_top = 0;
-    std::uint8_t again[item_limit + 1];
+    std::uint8_t again[reply_window_limit + item_limit + 1];
 
     // The exchange.
     reply_form form = reply_form::none;
     exchange_phase phase = exchange_phase::none;
     bool doubtful = false;
-    bool ran_on = false;  // bytes that begin no item followed the reply (it is doubtful too)
+    bool ran_on = false;     // bytes that begin no item followed the reply (it is doubtful too)
+    bool bounded = false;    // the reply was followed by a quiet line, an item or a line
+    bool disturbed = false;  // other bytes or a line came since the frame: the next item ends the wait
     int reply_length = 0;
     std::uint8_t reply[reply_limit];
+    reply_window window;
+    /// The trailers of I, J and T as learned from this unit since the open.
+    learned_trailer trailers[3];
+    /// The loader runs: its replies are framed by count, with no item read.
+    bool loader = false;
+    /// The frame in flight is a loader request: a clean `K` starts the loader state.
+    bool loader_request = false;
 
     output_tally tally;
     /// Not cleared with the tally: power-on signals since the reader began,
@@ -197,15 +277,17 @@ struct unit_output_reader {
     long signals = 0;
     long starts_since_signal = 0;
 
-    /// When set, told each item, each run of other bytes and each reply as
-    /// it is decided; every byte fed is told once, in order.
+    /// When set, told each item, each line, each run of other bytes and each
+    /// reply as it is decided; every byte fed is told once, in order.
     void (*on_item)(void* context, output_item kind, const std::uint8_t* bytes, int length) = nullptr;
     void* context = nullptr;
 };
 
-/// The port was opened or reopened: the place is unknown, what was being read
-/// (an item, a reply cut short) is told as other bytes, no reply is awaited.
-/// The tally and `on_item` stay. A reader that was never fed may be reset.
+/// The port was opened or reopened, or the unit is powered anew: the place is
+/// unknown, what was being read (an item, a reply cut short) is told as other
+/// bytes, no reply is awaited, the learned trailers and the loader state are
+/// forgotten. The tally and `on_item` stay. A reader that was never fed may
+/// be reset.
 void reader_reset(unit_output_reader& r);
 
 /// Reads the bytes, in the order they came from the port.
@@ -221,8 +303,14 @@ bool reader_may_send(const unit_output_reader& r);
 
 /// Names the reply of the frame about to go out; call it where
 /// reader_may_send is true, right before the write. Where the place is not
-/// known the exchange is lost at once. The last exchange is over.
-void reader_expect(unit_output_reader& r, reply_form form);
+/// known the exchange is lost at once. The last exchange is over. A loader
+/// request (`loader_request`) that draws a clean `K` starts the loader state;
+/// the restart frame (reply_form::none) ends it.
+void reader_expect(unit_output_reader& r, reply_form form, bool loader_request = false);
+
+/// The unit was powered anew, or left its loader for the running firmware:
+/// its replies are read with items again.
+void reader_leave_loader(unit_output_reader& r);
 
 /// Whether the exchange has its verdict: answered, or lost.
 bool reader_exchange_over(const unit_output_reader& r);
@@ -230,13 +318,21 @@ bool reader_exchange_over(const unit_output_reader& r);
 /// Whether the exchange is doubtful (lost exchanges are).
 bool reader_doubtful(const unit_output_reader& r);
 
+/// The bytes fed and not yet told: an open item's, a reply's still coming,
+/// and those of a reply's window.
+int reader_bytes_pending(const unit_output_reader& r);
+
+/// How many bytes of a reply to the frame in flight may have come: those
+/// counted to its end, or those of its window that begin no item. A wait
+/// for the reply counts their growth as the reply's progress.
+int reader_reply_progress(const unit_output_reader& r);
+
 /// Zeroes the tally, for a wait that starts.
 void reader_clear_tally(unit_output_reader& r);
 
 /// How many of a reply's bytes carry its answer and are compared between
 /// readings: the 8 memory bytes, the 40 of the text, the page, its check and
-/// its acknowledgement, a line's text; none of an I reply (a clean framing
-/// is its whole answer).
+/// its acknowledgement, a line's text, the two bytes of an I reply.
 int examined_length(reply_form form, int reply_length);
 
 /// The readings of one doubtful question.

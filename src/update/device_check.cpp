@@ -48,7 +48,7 @@ static outcome ask_for_value(unit_link& link, char command, const char* what, co
     char others[64];
     std::snprintf(awaited, sizeof awaited, "the unit's %s", what);
     std::snprintf(others, sizeof others, "lines that hold no %s", what);
-    name_sifting_wait(link, awaited, no_answer_advice, others, nullptr);
+    name_query_wait(link, awaited, no_answer_advice, others, nullptr);
     char last[64] = "";
     bool replied = false;  // a line of the unit's own came, not only sentences
     for (int t = 0; t < reply_tries; ++t) {
@@ -92,8 +92,8 @@ outcome check_device(unit_link& link)
         link, "the unit's power-on signal",
         "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.",
         "bytes that are no power-on signal", not_the_unit);
-    drop_earlier_input(link);
-    wait_for_char(link, power_on_byte);
+    if (!drop_earlier_input(link))
+        wait_for_char(link, power_on_byte);
     std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
     name_sifting_wait(link, "the GPS's first position sentence",
                       "the unit has power; its GPS may need longer to start. Switch it off and on again if nothing "
@@ -144,8 +144,8 @@ outcome enter_loader(unit_link& link)
     std::printf("\nGood, now apply power to the Marlisk\n");
     name_wait(link, "the unit's power-on signal",
               "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
-    drop_earlier_input(link);
-    wait_for_char(link, power_on_byte);
+    if (!drop_earlier_input(link))
+        wait_for_char(link, power_on_byte);
     std::printf("\nGPS power detected, continuing.....\n\n");
     name_wait(link, "the loader's acknowledgement",
               "the unit has power but its loader does not answer; switch it off and on again. Ctrl-C stops.");

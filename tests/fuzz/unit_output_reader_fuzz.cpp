@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Any bytes as what the unit sends, with the caller's steps among them: 0xFF
 // then k names reply form k % 8 for a frame (k % 10 == 8: a quiet line, 9: a
-// reopen), 0xFF 0xFF is the byte 0xFF. The reader tells every byte once, in
+// reopen; k >= 100 makes it a loader request), 0xFF 0xFF is the byte 0xFF. The reader tells every byte once, in
 // order; each sentence and packet it tells is whole and checked, each reply
 // has its form's length; and the same bytes fed one at a time are told alike.
 #include "protocol/unit_output_reader.h"
@@ -85,6 +85,9 @@ NOT_TRACED void on_item(void* context, output_item kind, const std::uint8_t* b, 
         require(reply_has_its_form(s->form, b, n));
         require(++s->replies == 1);
         break;
+    case output_item::line:
+        require(n >= 4 && (b[0] == '$' || b[0] == '!') && b[n - 2] == '\r' && b[n - 1] == '\n');
+        break;
     case output_item::other: break;
     }
     // Runs of other bytes may be told in pieces: only their bytes count.
@@ -128,7 +131,7 @@ NOT_TRACED std::uint64_t run(unit_output_reader& r, const std::uint8_t* data, si
             } else if (k == 9) {
                 reader_reset(r);
             } else {
-                reader_expect(r, static_cast<reply_form>(k));
+                reader_expect(r, static_cast<reply_form>(k), data[i] >= 100);
                 require(r.phase != exchange_phase::awaiting || !reader_may_send(r));
                 s.form = static_cast<reply_form>(k);
                 s.replies = 0;
@@ -147,7 +150,7 @@ NOT_TRACED std::uint64_t run(unit_output_reader& r, const std::uint8_t* data, si
     }
     feed(r, run_bytes, run_length, one_by_one);
     fed += run_length;
-    int coming = r.phase == exchange_phase::receiving ? r.reply_length : 0;
+    int coming = reader_bytes_pending(r) - r.held_length;
     require(fed == s.bytes + r.held_length + coming);
     require(!reader_exchange_over(r) || r.phase != exchange_phase::lost || r.doubtful);
     return s.told;
