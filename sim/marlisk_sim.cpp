@@ -24,6 +24,9 @@ constexpr std::uint8_t ack = 'K';
 constexpr char refusal[] = "EK";  // a frame the unit will not take: E, then ready again
 constexpr std::uint8_t power_on_signal = '!';
 constexpr size_t adapter_packet = 62;  // data bytes in one USB packet of an adapter
+// The stray bytes of --stray and --reply-after-stray, in turn: a receiver's
+// space before a sentence, framing errors read as 0x00 and 0xFF, an empty line.
+const std::string strays[] = {" ", std::string(1, '\0'), "\xFF", "\r\n"};
 
 enum class mode { off, running, loader };
 
@@ -49,7 +52,11 @@ struct run_state {
     long gps_period = 0;  // the next period's number
     long gps_sentences = 0;
     sim_clock::time_point next_burst_at{};
-    int replies_of[256] = {};  // replies given, by frame kind, for --reply-*
+    int replies_of[256] = {};    // replies given, by frame kind, for --reply-*
+    long items_relayed = 0;      // of the receiver or the chatter, for --stray
+    bool stray_due = false;      // sent before the unit's next item or reply
+    int next_stray = 0;          // in strays
+    int trailers_given[3] = {};  // J, I, T: which of an alternating pair is next
     // Bytes from the host read while the unit was sending, with when they
     // came: they are taken after the item, as the unit takes them, but
     // timed from when they came.
@@ -200,9 +207,32 @@ void emit_text(sim_unit& u, run_state& st, const std::string& s)
     emit(u, st, s.data(), s.size());
 }
 
+// The next stray byte of the cycle; none is due after it.
+void emit_stray(sim_unit& u, run_state& st)
+{
+    const std::string& stray = strays[st.next_stray];
+    st.next_stray = (st.next_stray + 1) % static_cast<int>(std::size(strays));
+    st.stray_due = false;
+    emit(u, st, stray.data(), stray.size(), true);
+}
+
+// Relays an item of the receiver's output (or the chatter). After every
+// --stray'th a stray byte is due: it goes out before whatever the unit sends
+// next, the next item or a reply, so that it falls between items and, now and
+// then, between a frame and its reply.
+void relay(sim_unit& u, run_state& st, const std::string& item)
+{
+    if (st.stray_due)
+        emit_stray(u, st);
+    emit(u, st, item.data(), item.size(), true);
+    if (u.opt.stray_every > 0 && ++st.items_relayed % u.opt.stray_every == 0)
+        st.stray_due = true;
+}
+
 void power_on(sim_unit& u, run_state& st)
 {
     st.m = mode::running;
+    st.stray_due = false;
     st.gps_started = false;
     st.chatter = true;
     st.frame.clear();
@@ -223,20 +253,6 @@ void power_on(sim_unit& u, run_state& st)
     st.next_burst_at = st.gps_start_at;
 }
 
-// A GGA sentence short enough that its tail and a reply fit one reply line.
-std::string nmea_sentence(int second)
-{
-    char body[80];
-    std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d,3946.57,N,10450.12,W,1,08,0.9,1610,M,,", 17,
-                  (second / 60) % 60, second % 60);
-    unsigned sum = 0;
-    for (const char* p = body; *p; ++p)
-        sum ^= static_cast<unsigned char>(*p);
-    char line[100];
-    std::snprintf(line, sizeof line, "$%s*%02X\r\n", body, sum);
-    return line;
-}
-
 // "$" BODY "*hh" CR LF, the check right, or off by one in its last digit.
 std::string with_check(const std::string& body, bool wrong)
 {
@@ -246,6 +262,21 @@ std::string with_check(const std::string& body, bool wrong)
     char tail[8];
     std::snprintf(tail, sizeof tail, "*%02X\r\n", (sum ^ (wrong ? 1u : 0u)) & 0xFF);
     return "$" + body + tail;
+}
+
+// A sentence as the unit relays it: checked, or without its *hh (--no-checksums).
+std::string relayed_sentence(const sim_unit& u, const std::string& body)
+{
+    return u.opt.no_checksums ? "$" + body + "\r\n" : with_check(body, false);
+}
+
+// A GGA sentence short enough that its tail and a reply fit one reply line.
+std::string nmea_sentence(const sim_unit& u, int second)
+{
+    char body[80];
+    std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d,3946.57,N,10450.12,W,1,08,0.9,1610,M,,", 17,
+                  (second / 60) % 60, second % 60);
+    return relayed_sentence(u, body);
 }
 
 // A binary packet: sync 0xB5 0x62, class, id, little-endian length, the
@@ -398,7 +429,8 @@ std::string model_text(int model)
 void start_burst(sim_unit& u, run_state& st)
 {
     auto now = sim_clock::now();
-    for (auto& item : sim_gps_burst(u.opt.gps, st.gps_period, u.opt.wrong_check_every, &st.gps_sentences))
+    for (auto& item :
+         sim_gps_burst(u.opt.gps, st.gps_period, u.opt.wrong_check_every, &st.gps_sentences, u.opt.no_checksums))
         st.gps_items.push_back(std::move(item));
     ++st.gps_period;
     // Unpaced, a receiver that never pauses still takes a moment an item.
@@ -430,15 +462,23 @@ void answer(sim_unit& u, run_state& st, char kind, std::string reply)
         start_burst(u, st);
         std::string item = std::move(st.gps_items.front());
         st.gps_items.pop_front();
-        emit(u, st, item.data(), item.size(), true);
+        relay(u, st, item);
     }
     const misreply_rule* rule = misreply_for(u, st, kind);
-    if (!rule) {
+    // One stray, whether --stray had one due or the rule asks for it.
+    if (st.stray_due || (rule && rule->how == misreply::after_stray))
+        emit_stray(u, st);
+    if (!rule || rule->how == misreply::after_stray) {
         emit_text(u, st, reply);
         return;
     }
-    std::string sentence = with_check(gga(st.nmea_second++ * 10), false);
+    std::string sentence = relayed_sentence(u, gga(st.nmea_second++ * 10));
     switch (rule->how) {
+    case misreply::after_stray: return;  // sent above
+    case misreply::after_broken_start:
+        // A GGA sentence begun and broken off, then the whole reply.
+        emit_text(u, st, sentence.substr(0, 3) + reply);
+        return;
     case misreply::inside:
         // Within a sentence of its own output, after its first half.
         emit_text(u, st, sentence.substr(0, sentence.size() / 2) + reply + sentence.substr(sentence.size() / 2));
@@ -457,6 +497,12 @@ void answer(sim_unit& u, run_state& st, char kind, std::string reply)
         return;
     }
     }
+}
+
+// The trailer for this reply of its form; `given` counts the form's replies.
+const std::string& next_trailer(const reply_trailer& t, int& given)
+{
+    return t.second.empty() || given++ % 2 == 0 ? t.first : t.second;
 }
 
 void handle_frame(sim_unit& u, run_state& st)
@@ -489,7 +535,7 @@ void handle_frame(sim_unit& u, run_state& st)
     case 'T': {
         char text[41];
         std::snprintf(text, sizeof text, "%-40.40s", ("Marlisk GPS firmware " + std::to_string(u.opt.version)).c_str());
-        reply = std::string(text, 40) + "\n\r";
+        reply = std::string(text, 40) + next_trailer(u.opt.text_trailer, st.trailers_given[2]);
         break;
     }
     case '0':
@@ -507,7 +553,7 @@ void handle_frame(sim_unit& u, run_state& st)
     case 'I': {
         int a = (f[1] << 8 | f[2]) & (sim_i2c_size - 1);
         u.i2c[a] = f[3];
-        reply = "K\n";
+        reply = next_trailer(u.opt.write_reply, st.trailers_given[1]);
         break;
     }
     case 'J': {
@@ -516,7 +562,7 @@ void handle_frame(sim_unit& u, run_state& st)
             int at = (a + i) & (sim_i2c_size - 1);
             reply += static_cast<char>(u.i2c[at] ^ (at == u.opt.corrupt_i2c ? 0x80 : 0));
         }
-        reply += "K\n";
+        reply += next_trailer(u.opt.mem_trailer, st.trailers_given[0]);
         break;
     }
     case 'W':
@@ -691,7 +737,7 @@ int sim_gps_period_ms(gps_profile p)
     return 0;
 }
 
-std::vector<std::string> sim_gps_burst(gps_profile p, long n, int wrong_check_every, long* sentences)
+std::vector<std::string> sim_gps_burst(gps_profile p, long n, int wrong_check_every, long* sentences, bool no_checksums)
 {
     std::vector<std::string> items;
     for (const std::string& part : burst_parts(p, n)) {
@@ -700,7 +746,10 @@ std::vector<std::string> sim_gps_burst(gps_profile p, long n, int wrong_check_ev
             continue;
         }
         ++*sentences;
-        items.push_back(with_check(part, wrong_check_every > 0 && *sentences % wrong_check_every == 0));
+        if (no_checksums)
+            items.push_back("$" + part + "\r\n");
+        else
+            items.push_back(with_check(part, wrong_check_every > 0 && *sentences % wrong_check_every == 0));
     }
     return items;
 }
@@ -881,8 +930,7 @@ void sim_serve(sim_unit& u)
             break;
         bool relaying = st.m == mode::running && st.gps_started;
         if (relaying && u.opt.gps == gps_profile::none && st.chatter && now >= st.next_nmea_at) {
-            std::string sentence = nmea_sentence(st.nmea_second++);
-            emit(u, st, sentence.data(), sentence.size(), true);
+            relay(u, st, nmea_sentence(u, st.nmea_second++));
             st.next_nmea_at = now + std::chrono::milliseconds(u.opt.chatter_ms > 0 ? u.opt.chatter_ms : 1000);
         }
         if (relaying && u.opt.gps != gps_profile::none) {
@@ -896,7 +944,7 @@ void sim_serve(sim_unit& u)
                     continue;
                 std::string item = std::move(st.gps_items.front());
                 st.gps_items.pop_front();
-                emit(u, st, item.data(), item.size(), true);
+                relay(u, st, item);
                 continue;
             }
         }
@@ -989,6 +1037,31 @@ static bool parse_pair(const char* s, int& a, int& b)
         return false;
     std::string first(s, colon);
     return parse_int(first.c_str(), a) && parse_int(colon + 1, b);
+}
+
+// Two bytes in four hex digits, or two such pairs after a comma.
+static bool parse_trailer(const char* s, reply_trailer& t)
+{
+    auto pair = [](const char* p, std::string& out) {
+        out.clear();
+        for (int i = 0; i < 4; i += 2) {
+            int hi = hexval(p[i]), lo = hi < 0 ? -1 : hexval(p[i + 1]);
+            if (lo < 0)
+                return false;
+            out += static_cast<char>(hi * 16 + lo);
+        }
+        return true;
+    };
+    size_t n = std::strlen(s);
+    if (n != 4 && !(n == 9 && s[4] == ','))
+        return false;
+    if (!pair(s, t.first))
+        return false;
+    if (n == 4) {
+        t.second.clear();
+        return true;
+    }
+    return pair(s + 5, t.second);
 }
 
 bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& error)
@@ -1133,8 +1206,36 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
         } else if (o == "--wrong-check") {
             if (!number(opt.wrong_check_every))
                 return false;
+        } else if (o == "--no-checksums") {
+            opt.no_checksums = true;
+        } else if (o == "--stray") {
+            if (!number(opt.stray_every))
+                return false;
+        } else if (o == "--mem-trailer" || o == "--write-reply" || o == "--text-trailer") {
+            const char* s = value();
+            if (!s)
+                return false;
+            reply_trailer& t = o == "--mem-trailer"   ? opt.mem_trailer
+                               : o == "--write-reply" ? opt.write_reply
+                                                      : opt.text_trailer;
+            if (!parse_trailer(s, t)) {
+                error = o + " takes HEX4 or HEX4,HEX4, such as 4b0a or 4b0a,0d0a";
+                return false;
+            }
         } else if (o == "--describe-gps") {
             opt.describe_gps = true;
+        } else if (o == "--reply-after-stray" || o == "--reply-after-broken-start") {
+            const char* s = value();
+            if (!s)
+                return false;
+            misreply_rule rule{o == "--reply-after-stray" ? misreply::after_stray : misreply::after_broken_start, s[0],
+                               0};
+            bool ok = std::strlen(s) == 1 || (std::strlen(s) > 2 && s[1] == ':' && parse_int(s + 2, rule.nth));
+            if (!ok || rule.nth < 0) {
+                error = o + " takes KIND or KIND:N, such as J or J:3 (N 0: every one)";
+                return false;
+            }
+            opt.misreplies.push_back(rule);
         } else if (o == "--reply-inside" || o == "--reply-run-on" || o == "--reply-lookalike") {
             const char* s = value();
             if (!s)

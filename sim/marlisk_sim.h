@@ -25,14 +25,21 @@ enum class gps_profile {
 /// The longest sentence the simulated receivers send, its $ to its LF.
 constexpr int sim_sentence_limit = 200;
 
-/// A reply the unit gives the way it must not (--reply-inside, --reply-run-on, --reply-lookalike).
-enum class misreply { inside, run_on, lookalike_sentence, lookalike_packet };
+/// A reply the unit gives the way it must not (--reply-inside, --reply-run-on,
+/// --reply-lookalike, --reply-after-stray, --reply-after-broken-start).
+enum class misreply { inside, run_on, lookalike_sentence, lookalike_packet, after_stray, after_broken_start };
 
 /// Which frames draw it: the Nth of its kind (its first byte), or every one (N 0).
 struct misreply_rule {
     misreply how;
     char kind;
     int nth;
+};
+
+/// The two bytes that end a reply; with a second pair the unit alternates
+/// between the two, reply after reply, as a unit whose trailers vary.
+struct reply_trailer {
+    std::string first, second;  // second empty: first every time
 };
 
 struct sim_options {
@@ -46,6 +53,8 @@ struct sim_options {
     int chatter_ms = 0;                   // a sentence every N ms, never ending; 0: one a second until the first query
     gps_profile gps = gps_profile::none;  // a receiver's output from the GPS's start on, never ending
     int wrong_check_every = 0;            // every Nth sentence of the receiver with its check wrong; 0: none
+    bool no_checksums = false;            // every sentence relayed without its *hh
+    int stray_every = 0;                  // a stray byte after every Nth item relayed; 0: none
     std::vector<misreply_rule> misreplies;
     bool describe_gps = false;  // print the receiver's share of the line and mean item, and exit
     int run_ms = -1;            // stop after this long; -1: until stopped
@@ -65,6 +74,9 @@ struct sim_options {
     int noise = 0;                              // bytes of noise sent before '!'
     bool has_version_reply = false, has_model_reply = false;
     std::string version_reply, model_reply;  // reply texts in place of the real ones
+    reply_trailer mem_trailer{"K\n", ""};    // after J's 8 memory bytes
+    reply_trailer write_reply{"K\n", ""};    // the whole answer to I
+    reply_trailer text_trailer{"\n\r", ""};  // after T's 40 bytes
 };
 
 constexpr int sim_flash_size = 16384;
@@ -118,8 +130,10 @@ int sim_gps_period_ms(gps_profile p);
 
 /// What the receiver sends in its period number `n`, item by item, back to
 /// back from the period's start. `sentences` counts the sentences sent so far
-/// (every `wrong_check_every`th goes out with its check wrong) and is counted on.
-std::vector<std::string> sim_gps_burst(gps_profile p, long n, int wrong_check_every, long* sentences);
+/// (every `wrong_check_every`th goes out with its check wrong) and is counted on;
+/// with `no_checksums` no sentence carries its *hh.
+std::vector<std::string> sim_gps_burst(gps_profile p, long n, int wrong_check_every, long* sentences,
+                                       bool no_checksums = false);
 
 /// The profile's name as --gps takes it; false when `name` is none.
 bool sim_gps_profile(const std::string& name, gps_profile* p);

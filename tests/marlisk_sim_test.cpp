@@ -370,6 +370,7 @@ TEST(MarliskSim, RepliesTheWayAUnitMustNot)
         const char* what;
         misreply how;
         std::string (*check)(const std::string& got, const std::string& reply);  // "" when right
+        int more = 0;  // bytes on the wire beyond the reply's; -1: up to a sentence's end
     } rows[] = {
         {"inside a sentence", misreply::inside,
          [](const std::string& got, const std::string& reply) -> std::string {
@@ -379,14 +380,16 @@ TEST(MarliskSim, RepliesTheWayAUnitMustNot)
              std::string sentence = got.substr(0, at) + got.substr(at + reply.size());
              return sentence.rfind("$GPGGA,", 0) == 0 && sentence.substr(sentence.size() - 2) == "\r\n" ? ""
                                                                                                         : "no sentence";
-         }},
+         },
+         -1},
         {"run on", misreply::run_on,
          [](const std::string& got, const std::string& reply) -> std::string {
              return got.rfind(reply, 0) == 0 && got.size() > reply.size() + 5 &&
                             got.find('$', reply.size()) == std::string::npos && got.substr(got.size() - 2) == "\r\n"
                         ? ""
                         : "no sentence's tail after the reply";
-         }},
+         },
+         -1},
         {"like a sentence", misreply::lookalike_sentence,
          [](const std::string& got, const std::string& reply) -> std::string {
              return got.size() == reply.size() && got.rfind("$GPGGA,", 0) == 0 ? "" : "no sentence's start";
@@ -395,6 +398,16 @@ TEST(MarliskSim, RepliesTheWayAUnitMustNot)
          [](const std::string& got, const std::string& reply) -> std::string {
              return got.size() == reply.size() && got.rfind("\xB5\x62\x01\x07", 0) == 0 ? "" : "no packet's start";
          }},
+        {"after a stray byte", misreply::after_stray,
+         [](const std::string& got, const std::string& reply) -> std::string {
+             return got == " " + reply ? "" : "no space before the reply";
+         },
+         1},
+        {"after a broken-off start", misreply::after_broken_start,
+         [](const std::string& got, const std::string& reply) -> std::string {
+             return got == "$GP" + reply ? "" : "no $GP before the reply";
+         },
+         3},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -405,10 +418,240 @@ TEST(MarliskSim, RepliesTheWayAUnitMustNot)
         sim.send(std::string("J\0\x10", 3));
         EXPECT_EQ(sim.read(10), reply) << "the first J as ever";
         sim.send(std::string("J\0\x10", 3));
-        std::string got = r.how == misreply::inside || r.how == misreply::run_on ? sim.read_to("\r\n") : sim.read(10);
+        std::string got = r.more < 0 ? sim.read_to("\r\n") : sim.read(reply.size() + static_cast<size_t>(r.more));
         EXPECT_EQ(r.check(got, reply), "") << got;
         sim.send(std::string("J\0\x10", 3));
         EXPECT_EQ(sim.read(10), reply) << "the third as ever";
+    }
+}
+
+// The wire as a program on the pty reads it, up to the end of `items` items,
+// a letter each: S a sentence (with its check or without), P a binary packet,
+// ! the power-on signal, and the stray bytes _ (20), 0 (00), f (FF) and n (an
+// empty CR LF); ? for any other byte.
+std::string wire_shape(connected_sim& sim, int items)
+{
+    std::string got, shape;
+    size_t at = 0;
+    auto have = [&](size_t n) {
+        while (got.size() < at + n) {
+            char b[512];
+            int r = port_read_some(sim.link.port.com_handle, b, sizeof b, 5000);
+            if (r <= 0)
+                return false;
+            got.append(b, static_cast<size_t>(r));
+        }
+        return true;
+    };
+    while (items > 0 && have(1)) {
+        char c = got[at];
+        if (c == '$') {
+            size_t end;
+            while ((end = got.find("\r\n", at)) == std::string::npos && have(got.size() - at + 1)) {
+            }
+            if (end == std::string::npos)
+                break;
+            shape += 'S';
+            at = end + 2;
+            --items;
+        } else if (c == '\xB5' && have(6)) {
+            size_t n = 8 + static_cast<unsigned char>(got[at + 4]) + 256u * static_cast<unsigned char>(got[at + 5]);
+            if (!have(n))
+                break;
+            shape += 'P';
+            at += n;
+            --items;
+        } else if (c == '\r' && have(2) && got[at + 1] == '\n') {
+            shape += 'n';
+            at += 2;
+        } else {
+            shape += c == ' ' ? '_' : c == '\0' ? '0' : c == '\xFF' ? 'f' : c == '!' ? '!' : '?';
+            ++at;
+        }
+    }
+    return shape;
+}
+
+// --stray: after every Nth item relayed, the chatter's or any receiver's
+// (packets count), one stray byte of the cycle goes out before the next item.
+TEST(MarliskSim, StrayBytesFallBetweenItems)
+{
+    struct row {
+        const char* what;
+        gps_profile gps;
+        int every, items;
+        std::string shape;
+    } rows[] = {
+        {"chatter", gps_profile::none, 2, 9, "!SS_SS0SSfSSnS"},
+        {"nonstop", gps_profile::nonstop, 3, 7, "!SSS_SSS0S"},
+        {"binary", gps_profile::binary, 1, 4, "!S_P0SfP"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_options o;
+        o.gps_delay_ms = 0;
+        o.gps = r.gps;
+        o.chatter_ms = r.gps == gps_profile::none ? 2 : 0;
+        o.stray_every = r.every;
+        connected_sim sim(o);
+        sim_power_on(sim.unit);
+        EXPECT_EQ(wire_shape(sim, r.items), r.shape);
+    }
+}
+
+// A stray byte between a frame and its reply: the one --stray has due when the
+// unit answers after an item, or the one --reply-after-stray asks for, which
+// takes the cycle on.
+TEST(MarliskSim, StrayBytesBeforeReplies)
+{
+    {
+        SCOPED_TRACE("--stray 3, a reply after the third item of a period");
+        sim_options o;
+        o.gps_delay_ms = 0;
+        o.gps = gps_profile::slow;  // three items, then two seconds of quiet
+        o.stray_every = 3;
+        connected_sim sim(o);
+        sim_power_on(sim.unit);
+        ASSERT_EQ(wire_shape(sim, 3), "!SSS");
+        sim.send("V");
+        EXPECT_EQ(sim.read(6), " 105\n\r");
+        sim.send("V");
+        EXPECT_EQ(sim.read(5), "105\n\r") << "one stray only";
+    }
+    SCOPED_TRACE("--reply-after-stray V, every V");
+    sim_options o = started();
+    o.misreplies = {{misreply::after_stray, 'V', 0}};
+    connected_sim sim(o);
+    for (int i = 0; i < 5; ++i)
+        sim.send("V");
+    EXPECT_EQ(sim.read(28), std::string(" 105\n\r\0"
+                                        "105\n\r\xFF"
+                                        "105\n\r\r\n105\n\r 105\n\r",
+                                        28));
+}
+
+// --no-checksums: every sentence ends at its last field, CR LF directly.
+TEST(MarliskSim, SentencesWithoutChecksums)
+{
+    for (gps_profile p : {gps_profile::none, gps_profile::cycle}) {
+        SCOPED_TRACE(p == gps_profile::none ? "chatter" : "cycle");
+        sim_options o;
+        o.gps_delay_ms = 0;
+        o.gps = p;
+        o.no_checksums = true;
+        connected_sim sim(o);
+        sim_power_on(sim.unit);
+        ASSERT_EQ(sim.read(1), "!");
+        long sentences = 0;
+        std::vector<std::string> checked = sim_gps_burst(p, 0, 0, &sentences);
+        for (size_t i = 0; i < std::max<size_t>(checked.size(), 1); ++i) {
+            std::string got = sim.read_to("\r\n");
+            if (p == gps_profile::none) {
+                EXPECT_EQ(got.rfind("$GPGGA,", 0), 0u) << got;
+                EXPECT_EQ(got.substr(got.size() - 4), ",,\r\n") << got;
+            } else {
+                ASSERT_EQ(checked[i].substr(checked[i].size() - 5, 1), "*");
+                EXPECT_EQ(got, checked[i].substr(0, checked[i].size() - 5) + "\r\n");
+            }
+        }
+    }
+}
+
+// The trailers of J, I and T as given; a pair alternates, each form counting
+// its own replies.
+TEST(MarliskSim, ReplyTrailersAsGiven)
+{
+    sim_options o = started();
+    o.mem_trailer = {"K\n", "\r\n"};
+    o.write_reply = {"$G", ""};  // a trailer that begins like a sentence
+    o.text_trailer = {"\n\r", "\n\n"};
+    connected_sim sim(o);
+    struct step {
+        std::string frame;
+        size_t data;  // bytes before the trailer
+        std::string trailer;
+    } steps[] = {
+        {std::string("J\0\x10", 3), 8, "K\n"},
+        {std::string("I\x01\x00\x55", 4), 0, "$G"},
+        {"T", 40, "\n\r"},
+        {std::string("J\0\x10", 3), 8, "\r\n"},
+        {"T", 40, "\n\n"},
+        {std::string("J\0\x10", 3), 8, "K\n"},
+        {"I\x01\x01\x55", 0, "$G"},
+        {std::string("J\0\x10", 3), 8, "\r\n"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.frame.substr(0, 1));
+        sim.send(s.frame);
+        std::string got = sim.read(s.data + 2);
+        EXPECT_EQ(got.substr(s.data), s.trailer);
+    }
+}
+
+// What a program on the pty is handed at 9600 baud, by the size of its reads:
+// one byte at a time straight from the line (a 16550 at receive trigger 1) or
+// through an adapter's 1 ms timer, shorter than a byte's time; lumps of up to
+// 16 through the adapter's default 16 ms.
+TEST(MarliskSim, BytesComeOneAtATimeOrInLumps)
+{
+    struct row {
+        int latency_ms;
+        int median_low, median_high;  // of the reads' sizes
+    } rows[] = {{0, 1, 1}, {1, 1, 1}, {16, 12, 16}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE("adapter latency " + std::to_string(r.latency_ms));
+        sim_options o = started();
+        o.baud = 9600;
+        o.gps = gps_profile::nonstop;
+        o.gps_delay_ms = 0;
+        o.adapter_latency_ms = r.latency_ms;
+        connected_sim sim(o);
+        std::vector<int> sizes;
+        for (int total = 0; total < 300;) {
+            char b[256];
+            int n = port_read_some(sim.link.port.com_handle, b, sizeof b, 5000);
+            ASSERT_GT(n, 0);
+            sizes.push_back(n);
+            total += n;
+        }
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_GE(sizes[sizes.size() / 2], r.median_low);
+        EXPECT_LE(sizes[sizes.size() / 2], r.median_high);
+    }
+}
+
+// Memories may hold what looks like GPS output, a whole sentence or a whole
+// binary packet: J's eight bytes and R's page serve them as they are.
+TEST(MarliskSim, MemoriesThatLookLikeItemsAreServedAsTheyAre)
+{
+    const std::string sentence = "$GPTXT,01,01,02,ANTENNA OK*36\r\n";
+    const std::string packet("\xB5\x62\x06\x01\x00\x00\x07\x1B", 8);  // a whole packet, no payload
+    temp_dir dir;
+    std::string memory = packet + sentence;
+    memory.resize(48, '\xFF');
+    write_text_file(dir.file("i2c"), memory);
+    std::vector<unsigned char> pages(128, 0xFF);
+    std::copy(sentence.begin(), sentence.end(), pages.begin());
+    std::copy(packet.begin(), packet.end(), pages.begin() + 64);
+    write_text_file(dir.file("fw.hex"), hex_records(0, pages) + ":00000001FF\n");
+    sim_options o = started();
+    o.i2c_file = dir.file("i2c");
+    o.flash_hex = dir.file("fw.hex");
+    connected_sim sim(o);
+    for (int a = 0; a < 48; a += 8) {
+        SCOPED_TRACE("J at " + std::to_string(a));
+        sim.send(std::string("J\0", 2) + static_cast<char>(a));
+        EXPECT_EQ(sim.read(10), memory.substr(static_cast<size_t>(a), 8) + "K\n");
+    }
+    sim.send("B");
+    ASSERT_EQ(sim.read(1), "K");
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE("R of page " + std::to_string(page));
+        unsigned char frame[68];
+        sim.send(bytes_of(frame, build_page_read(frame, page * 32)));
+        std::string got = sim.read(66);
+        EXPECT_EQ(got.substr(0, 64), std::string(pages.begin() + page * 64, pages.begin() + page * 64 + 64));
+        EXPECT_EQ(got.substr(65), "K");
     }
 }
 
