@@ -221,6 +221,7 @@ TEST_F(wait_fixture, LostOrRefusedRepliesStopTheCommand)
 {
     std::string fw = firmware();
     const std::string eight_numbers = "\n([0-9a-f]+ ){7}[0-9a-f]+\n";
+    const std::string track = dir.file("track.kml");
     struct row {
         const char* what;
         std::string input;  // the command, then "x" to show the prompt comes back
@@ -234,7 +235,7 @@ TEST_F(wait_fixture, LostOrRefusedRepliesStopTheCommand)
         {"T", "T x", 5, {}, "reading the unit's reply for I2C memory at 4 from", "Data Miscompare|starting at 0x80", 5},
         {"+ to standard output", "+\nx", 11, {}, "reading the unit's reply for I2C memory at 27 from", "</kml>", 11},
         {"+NAME",
-         "+" + dir.file("track.kml") + "\nx",
+         "+" + track + "\nx",
          11,
          {},
          "reading the unit's reply for I2C memory at 27 from",
