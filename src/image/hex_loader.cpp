@@ -2,6 +2,7 @@
 #include "image/hex_loader.h"
 
 #include "base/files.h"
+#include "base/hex_digits.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,17 +22,6 @@ constexpr int record_extended_linear = 0x04;
 constexpr int send_limit = page_count * page_size;  // 0x8000: nothing above reaches the unit
 constexpr std::size_t max_line_length = 1024;       // a record takes at most 521 characters
 constexpr std::size_t max_file_size = 16u << 20;    // 16 MiB: far above any firmware file
-
-int hex_nibble(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 namespace {
 

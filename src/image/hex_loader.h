@@ -20,9 +20,6 @@ extern unsigned char page_used[page_count];
 extern int new_version;
 extern int new_model;
 
-/// Value of one hex digit, either case; -1 for any other character.
-int hex_nibble(int c);
-
 /// Loads the file's text (named `name` in messages) into the image. Every
 /// faulty record is reported with its line; returns false when the file must
 /// be refused, after one summary line. The image is cleared first.

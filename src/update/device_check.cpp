@@ -2,6 +2,7 @@
 #include "update/device_check.h"
 
 #include "base/escaped_text.h"
+#include "base/hex_digits.h"
 #include "image/hex_loader.h"
 #include "protocol/frames.h"
 #include "protocol/port_wait.h"
