@@ -294,14 +294,15 @@ TEST_F(update_fixture, FullUpdateWithEepromLeavesTheUnitEqualToTheImage)
     sim.stop();
     std::string image = sample_image(dir);
     std::string text = read_text_file(sample_hex());
+    firmware_image loaded;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(load_hex_text("sample.hex", text.data(), text.size()));
+    ASSERT_TRUE(load_hex_text(loaded, "sample.hex", text.data(), text.size()));
     testing::internal::GetCapturedStdout();
     auto expect_pages = [&](const std::uint8_t* memory, int first, int end, const char* what) {
         for (int p = first; p < end; ++p)
             for (int i = 0; i < 64; ++i) {
                 unsigned char want =
-                    page_used[p] ? static_cast<unsigned char>(image[static_cast<size_t>(p * 64 + i)]) : 0xFF;
+                    loaded.page_used[p] ? static_cast<unsigned char>(image[static_cast<size_t>(p * 64 + i)]) : 0xFF;
                 ASSERT_EQ(memory[(p - first) * 64 + i], want) << what << " page " << p << " byte " << i;
             }
     };

@@ -109,7 +109,7 @@ static void run_export(command_context& c)
 // differ, the versions are incompatible, no version or model came).
 static void run_device_check(command_context& c)
 {
-    outcome o = check_device(c.link);
+    outcome o = check_device(c.link, c.image);
     if (o == outcome::refused)
         end_program(1);
     settle(c.link, o);
@@ -123,7 +123,7 @@ static void run_enter_loader(command_context& c)
 // F always ends the program: complete, or stopped with the failure note.
 static void run_update(command_context& c)
 {
-    end_program(update_firmware(c.link, c.run) == outcome::done ? 0 : 1);
+    end_program(update_firmware(c.link, c.run, c.image, c.memory.update) == outcome::done ? 0 : 1);
 }
 
 static void run_memory_test(command_context& c)
@@ -150,7 +150,7 @@ static void run_monitor(command_context& c)
 // more is sent to a unit that answers so.
 static void run_page_dump(command_context& c)
 {
-    outcome o = dump_pages(c.link);
+    outcome o = dump_pages(c.link, c.memory.page);
     if (o == outcome::refused || o == outcome::reply_lost)
         end_program(1);
     settle(c.link, o);
@@ -158,7 +158,7 @@ static void run_page_dump(command_context& c)
 
 static void run_first_page_write(command_context& c)
 {
-    settle(c.link, write_first_page(c.link));
+    settle(c.link, write_first_page(c.link, c.memory.page));
 }
 
 const command_entry command_table[] = {

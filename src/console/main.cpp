@@ -170,16 +170,18 @@ int main(int argc, char** argv)
     link_apply_settings(link, run);
     if (!open_com_port(link.port, argv[1]))
         end_program(1);
-    if (!load_hex_file(argv[2]))
+    // The firmware file's image, for the start-up lines, B and F.
+    firmware_image image;
+    if (!load_hex_file(image, argv[2]))
         end_program(1);
     run.firmware_identity = file_identity(argv[2]);
 
     std::printf("Warning: You are about to update the firmware on your Marlisk GPS!\n\n");
-    std::printf("--> NEW FIRMWARE VERSION %d\n", new_version);
-    std::printf("--> FOR HARDWARE MODEL %d", new_model);
-    print_model_name(new_model);
+    std::printf("--> NEW FIRMWARE VERSION %d\n", image.new_version);
+    std::printf("--> FOR HARDWARE MODEL %d", image.new_model);
+    print_model_name(image.new_model);
     std::printf("\nMake sure the Marlisk GPS is powered OFF.\n");
     std::printf("Connect the serial cable to the Marlisk GPS.\n");
     std::printf("Enter 'B' to continue (or 'C' to test) \n\n");
-    command_loop(link, run);
+    command_loop(link, run, image);
 }
