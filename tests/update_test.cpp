@@ -181,9 +181,7 @@ TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
     run_result got = run({sim.port(), firmware(106, 9)}, "B x");
     EXPECT_EQ(after_startup(got.out), check_start + "\nError: reading the unit's status reply from " +
                                           sim.unit.slave_path + " failed; the port is closed\n" + prompt +
-                                          "x: names no command; the first character of a command is one of B C F I "
-                                          "J T + 0 1 M R Z (torvanel --help tells what each does)\n" +
-                                          prompt + "\n");
+                                          no_command_line("x") + prompt + "\n");
     EXPECT_EQ(got.status, 1) << "the end of input tells of the failed B";
 }
 

@@ -64,7 +64,7 @@ struct unit_link {
     /// Reply lines, acknowledgement replies and page replies.
     char respstr[100] = "";
     /// Seconds of silence before a wait's notice; 0: no notices.
-    int stall_seconds = 10;
+    int stall_seconds = default_stall_seconds;
     wait_notice wait;
     unit_input input;
 };
