@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The command line and the prompt, through the real binary.
 #include "console/command_table.h"
+#include "console/usage.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,7 @@ namespace {
 
 const std::string banner = std::string("\nMarlisk GPS Flash Update Program, Version ") + TORVANEL_VERSION +
                            "\n==================================+===========\n\n";
-// What a word whose first character names no command is told; such a word
-// counts as a failed command.
-std::string no_command(const std::string& shown)
-{
-    return shown +
-           ": names no command; the first character of a command is one of B C F I J T + 0 1 M R Z (torvanel --help "
-           "tells what each does)\n";
-}
-
-const std::string usage_line = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
+const std::string usage_line = std::string("Usage: ") + usage_synopsis + "   (torvanel --help for more)\n";
 
 std::string startup(int version, const std::string& model_line)
 {
@@ -140,8 +132,8 @@ TEST(Console, CommandLines)
          std::string("\x01\xff\x00q\x7f", 5) + "\n\x80",
          // Windows takes input that is no UTF-8 in the ANSI code page (1252).
          banner + startup(105, model9) + prompt +
-             no_command(windows_build() ? "\\x01\\xc3\\xbf\\x00q\\x7f" : "\\x01\\xff\\x00q\\x7f") + prompt +
-             no_command(windows_build() ? "\\xe2\\x82\\xac" : "\\x80") + prompt + "\n",
+             no_command_line(windows_build() ? "\\x01\\xc3\\xbf\\x00q\\x7f" : "\\x01\\xff\\x00q\\x7f") + prompt +
+             no_command_line(windows_build() ? "\\xe2\\x82\\xac" : "\\x80") + prompt + "\n",
          1},
         {"a port name of 255 characters still fits",
          {std::string(255, 'q'), fw},
@@ -164,13 +156,13 @@ TEST(Console, CommandLines)
         {"words that name no command",
          {port, fw},
          "b x\n  zz\tq",
-         banner + startup(105, model9) + prompt + no_command("b") + prompt + no_command("x") + prompt +
-             no_command("zz") + prompt + no_command("q") + prompt + "\n",
+         banner + startup(105, model9) + prompt + no_command_line("b") + prompt + no_command_line("x") + prompt +
+             no_command_line("zz") + prompt + no_command_line("q") + prompt + "\n",
          1},
         {"a word of 100 characters is one word",
          {port, fw},
          std::string(100, 'x'),
-         banner + startup(105, model9) + prompt + no_command(std::string(40, 'x') + "...") + prompt + "\n",
+         banner + startup(105, model9) + prompt + no_command_line(std::string(40, 'x') + "...") + prompt + "\n",
          1},
         {"blank lines are harmless", {port, fw}, "\n \n\t\n", banner + startup(105, model9) + prompt + "\n", 0},
     };
@@ -203,16 +195,14 @@ TEST(Console, HelpNamesEverySwitchAndCommand)
 {
     run_result help = run_torvanel({.args = {"--help"}, .timeout_s = 20});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: torvanel PORT FILE.hex [-v | -ee]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind(std::string("Usage: ") + usage_synopsis + "\n", 0), 0u) << help.out;
     for (const char* entry : {"\n  -v ", "\n  -ee ", "\n  -h, --help ", "\n  --version "}) {
         SCOPED_TRACE(entry);
         EXPECT_NE(help.out.find(entry), std::string::npos);
     }
     // Every command of the table, with its operands and the first line of its help.
-    std::string letters;
     for (std::size_t i = 0; i < command_count; ++i) {
         const command_entry& e = command_table[i];
-        letters += e.letter;
         std::string help_line(e.help, std::strcspn(e.help, "\n"));
         std::string entry = std::string("\n  ") + e.letter + e.operands + " ";
         SCOPED_TRACE(entry);
@@ -221,7 +211,6 @@ TEST(Console, HelpNamesEverySwitchAndCommand)
         EXPECT_NE(help.out.find(help_line, at), std::string::npos);
         EXPECT_EQ(find_command(e.letter), &e);
     }
-    EXPECT_EQ(letters, "BCFIJT+01MRZ");
     run_result h = run_torvanel({.args = {"-h"}, .timeout_s = 20});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out, help.out);

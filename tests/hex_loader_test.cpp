@@ -354,20 +354,21 @@ std::vector<load_case> cases()
 
 TEST(HexLoader, Table)
 {
+    firmware_image loaded;  // one for every case: each load clears what the last one left
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.what);
         testing::internal::CaptureStdout();
-        bool ok = load_hex_text("f.hex", c.text.data(), c.text.size());
+        bool ok = load_hex_text(loaded, "f.hex", c.text.data(), c.text.size());
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.loads);
         EXPECT_EQ(out, c.output);
         if (!c.loads)
             continue;
-        EXPECT_EQ(new_version, c.version);
-        EXPECT_EQ(new_model, c.model);
+        EXPECT_EQ(loaded.new_version, c.version);
+        EXPECT_EQ(loaded.new_model, c.model);
         std::set<int> pages;
         for (int p = 0; p < page_count; ++p)
-            if (page_used[p])
+            if (loaded.page_used[p])
                 pages.insert(p);
         EXPECT_EQ(pages, c.pages);
         std::map<unsigned, unsigned> expected;
@@ -376,8 +377,8 @@ TEST(HexLoader, Table)
                 expected[r.address + static_cast<unsigned>(i)] = r.bytes[i];
         for (unsigned a = 0; a < 65536; ++a) {
             unsigned want = expected.count(a) ? expected[a] : 0;
-            if (hex_image[a] != want) {
-                ADD_FAILURE() << "entry " << std::hex << a << " is " << hex_image[a] << ", expected " << want;
+            if (loaded.hex_image[a] != want) {
+                ADD_FAILURE() << "entry " << std::hex << a << " is " << loaded.hex_image[a] << ", expected " << want;
                 break;
             }
         }
@@ -391,9 +392,10 @@ TEST(HexLoader, EveryTruncationRefused)
     std::string full =
         ":020000040000FA\r\n" + hex_records(0xC0, seq(40, 3), 16) + hex_records(0x1DF8, {1, 0, 5, 0, 0, 0, 9}) + eof;
     size_t complete = full.size() - 1;  // without the final line feed
+    firmware_image loaded;
     testing::internal::CaptureStdout();
     for (size_t n = 0; n < full.size(); ++n) {
-        bool ok = load_hex_text("cut.hex", full.data(), n);
+        bool ok = load_hex_text(loaded, "cut.hex", full.data(), n);
         EXPECT_EQ(ok, n >= complete) << "cut at " << n;
     }
     testing::internal::GetCapturedStdout();
@@ -404,6 +406,7 @@ TEST(HexLoader, EveryTruncationRefused)
 TEST(HexLoader, MatchesSrecord)
 {
     temp_dir dir;
+    firmware_image loaded;
     std::mt19937 rng(20261222);
     struct variant {
         int block;
@@ -431,12 +434,12 @@ TEST(HexLoader, MatchesSrecord)
         std::string text = read_text_file(hex);
         std::string expected = read_text_file(back);
         testing::internal::CaptureStdout();
-        bool ok = load_hex_text("image.hex", text.data(), text.size());
+        bool ok = load_hex_text(loaded, "image.hex", text.data(), text.size());
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ok) << out;
         expected.resize(65536, '\0');
         for (size_t a = 0; a < 65536; ++a)
-            ASSERT_EQ(hex_image[a], static_cast<unsigned char>(expected[a])) << "address " << a;
+            ASSERT_EQ(loaded.hex_image[a], static_cast<unsigned char>(expected[a])) << "address " << a;
     }
 }
 
@@ -454,6 +457,7 @@ TEST(HexLoader, DifferentialAgainstSrecord)
     unsigned seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 1222u;
     std::mt19937 rng(seed);
     temp_dir dir;
+    firmware_image loaded;
     std::string plain = dir.file("plain.hex"), out = dir.file("out.hex"), back = dir.file("back.bin");
     for (int run = 0; run < 300; ++run) {
         SCOPED_TRACE("TORVANEL_DIFF_SEED=" + std::to_string(seed) + ", image " + std::to_string(run));
@@ -500,15 +504,15 @@ TEST(HexLoader, DifferentialAgainstSrecord)
             shuffled += l + "\n";
 
         testing::internal::CaptureStdout();
-        bool ok = load_hex_text("out.hex", shuffled.data(), shuffled.size());
+        bool ok = load_hex_text(loaded, "out.hex", shuffled.data(), shuffled.size());
         std::string msg = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ok) << msg;
         std::string expected = read_text_file(back);
         expected.resize(65536, '\0');
         for (size_t a = 0; a < 65536; ++a)
-            ASSERT_EQ(hex_image[a], static_cast<unsigned char>(expected[a])) << "address " << a;
+            ASSERT_EQ(loaded.hex_image[a], static_cast<unsigned char>(expected[a])) << "address " << a;
         for (int p = 0; p < page_count; ++p)
-            ASSERT_EQ(page_used[p] != 0, pages.count(p) != 0) << "page " << p;
+            ASSERT_EQ(loaded.page_used[p] != 0, pages.count(p) != 0) << "page " << p;
     }
 }
 

@@ -244,7 +244,7 @@ TEST(MarliskSim, EachReceiverSendsItsItems)
         {
             auto* t = static_cast<told*>(context);
             if (kind == output_item::sentence)
-                t->kinds += " " + std::string(reinterpret_cast<const char*>(b) + 1, 5);
+                t->kinds.append(" ").append(reinterpret_cast<const char*>(b) + 1, 5);
             else if (kind == output_item::packet)
                 t->kinds += " P" + std::to_string(n);
             else

@@ -511,7 +511,8 @@ TEST_F(service_fixture, NamesInAnyLanguageAsTyped)
         if (r.windows_only && !windows_build())
             continue;
         temp_dir out_dir;
-        std::string input = "+" + out_dir.file(r.typed) + "\n";
+        const std::string name = out_dir.file(r.typed);
+        std::string input = "+" + name + "\n";
         run_result got = run_torvanel({.args = {sim.port(), fw},
                                        .input = r.console ? input + console_end_of_input() : input,
                                        .timeout_s = 120,
@@ -591,7 +592,8 @@ TEST_F(service_fixture, InterruptedExportLeavesNothing)
             EXPECT_TRUE(read_until(peer, '?')) << "no status query";
             kill(pid, sig);
         };
-        run_request req{.args = {peer.path, fw}, .input = "+" + out_dir.file("flight.kml") + "\n", .timeout_s = 30};
+        const std::string name = out_dir.file("flight.kml");
+        run_request req{.args = {peer.path, fw}, .input = "+" + name + "\n", .timeout_s = 30};
         req.script = unit;
         run_result r = run_torvanel(req);
         EXPECT_EQ(r.signal, sig);
@@ -607,9 +609,10 @@ TEST_F(service_fixture, InterruptedExportLeavesNothing)
 TEST_F(service_fixture, TrackExportToAFileThatCannotBeWritten)
 {
     start();
-    std::string out = run("+" + dir.file("no/such/dir.kml"), "", 1);
+    const std::string name = dir.file("no/such/dir.kml");
+    std::string out = run("+" + name, "", 1);
     std::string reason = windows_build() ? "Path not found." : "No such file or directory";  // the system's own words
-    EXPECT_EQ(out, "+: cannot write " + dir.file("no/such/dir.kml") + ": " + reason + "\n" + prompt + "\n");
+    EXPECT_EQ(out, "+: cannot write " + name + ": " + reason + "\n" + prompt + "\n");
     sim.stop();
     EXPECT_TRUE(sim.frames().empty());
 }

@@ -199,7 +199,7 @@ TEST_F(wait_fixture, NoNoticeWhenTurnedOffOrInTheMonitor)
 {
     sim_options o;
     o.started = true;
-    o.delays = {{'J', 11000}};  // longer than the 10 s of an unset period
+    o.delays = {{'J', default_stall_seconds * 1000 + 1000}};  // longer than an unset period
     sim.start(o);
     setenv("TORVANEL_STALL_SECONDS", "0", 1);
     run_result got = run_torvanel({.args = {sim.port(), firmware()}, .input = "J 10", .timeout_s = 30});
@@ -221,6 +221,7 @@ TEST_F(wait_fixture, LostOrRefusedRepliesStopTheCommand)
 {
     std::string fw = firmware();
     const std::string eight_numbers = "\n([0-9a-f]+ ){7}[0-9a-f]+\n";
+    const std::string track = dir.file("track.kml");
     struct row {
         const char* what;
         std::string input;  // the command, then "x" to show the prompt comes back
@@ -234,7 +235,7 @@ TEST_F(wait_fixture, LostOrRefusedRepliesStopTheCommand)
         {"T", "T x", 5, {}, "reading the unit's reply for I2C memory at 4 from", "Data Miscompare|starting at 0x80", 5},
         {"+ to standard output", "+\nx", 11, {}, "reading the unit's reply for I2C memory at 27 from", "</kml>", 11},
         {"+NAME",
-         "+" + dir.file("track.kml") + "\nx",
+         "+" + track + "\nx",
          11,
          {},
          "reading the unit's reply for I2C memory at 27 from",
@@ -274,10 +275,7 @@ TEST_F(wait_fixture, LostOrRefusedRepliesStopTheCommand)
         if (!r.never.empty()) {
             EXPECT_FALSE(std::regex_search(after, std::regex(r.never))) << got.out;
         }
-        const std::string next_word = prompt +
-                                      "x: names no command; the first character of a command is one of B C F I J T "
-                                      "+ 0 1 M R Z (torvanel --help tells what each does)\n" +
-                                      prompt + "\n";
+        const std::string next_word = prompt + no_command_line("x") + prompt + "\n";
         ASSERT_GE(got.out.size(), next_word.size()) << got.out;
         EXPECT_EQ(got.out.substr(got.out.size() - next_word.size()), next_word)
             << "back at the prompt, and on to the next word\n"

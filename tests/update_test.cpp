@@ -182,9 +182,7 @@ TEST_F(update_fixture, StatusLoopEndsWhenTheUnitHangsUp)
     run_result got = run({sim.port(), firmware(106, 9)}, "B x");
     EXPECT_EQ(after_startup(got.out), check_start + "\nError: reading the unit's status reply from " +
                                           sim.unit.slave_path + " failed; the port is closed\n" + prompt +
-                                          "x: names no command; the first character of a command is one of B C F I "
-                                          "J T + 0 1 M R Z (torvanel --help tells what each does)\n" +
-                                          prompt + "\n");
+                                          no_command_line("x") + prompt + "\n");
     EXPECT_EQ(got.status, 1) << "the end of input tells of the failed B";
 }
 
@@ -295,14 +293,15 @@ TEST_F(update_fixture, FullUpdateWithEepromLeavesTheUnitEqualToTheImage)
     sim.stop();
     std::string image = sample_image(dir);
     std::string text = read_text_file(sample_hex());
+    firmware_image loaded;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(load_hex_text("sample.hex", text.data(), text.size()));
+    ASSERT_TRUE(load_hex_text(loaded, "sample.hex", text.data(), text.size()));
     testing::internal::GetCapturedStdout();
     auto expect_pages = [&](const std::uint8_t* memory, int first, int end, const char* what) {
         for (int p = first; p < end; ++p)
             for (int i = 0; i < 64; ++i) {
                 unsigned char want =
-                    page_used[p] ? static_cast<unsigned char>(image[static_cast<size_t>(p * 64 + i)]) : 0xFF;
+                    loaded.page_used[p] ? static_cast<unsigned char>(image[static_cast<size_t>(p * 64 + i)]) : 0xFF;
                 ASSERT_EQ(memory[(p - first) * 64 + i], want) << what << " page " << p << " byte " << i;
             }
     };

@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Checks the manual pages: both render without a single groff warning, and each
 # documents, as an entry of its own, every command of the prompt and every
-# switch or option its program accepts. The options are also taken from the
-# programs' own --help, so a new one without a page entry fails here.
+# switch or option its program accepts. The commands and options are taken
+# from the programs' own --help, so a new one without a page entry fails here;
+# the synopsis of torvanel's help, page and README agree.
 # Usage: tools/man-check.sh [BUILD_DIR]   (default build)
 set -euo pipefail
+set -f # a command letter such as ? or * is no file name pattern
 cd "$(dirname "$0")/.."
 tools/deps.sh groff-base
 build=${1:-build}
@@ -64,14 +66,45 @@ check() {
 help=$("$build/torvanel" --help)
 # The help's own lines: "  -v ...", "  -h, --help ...".
 help_switches=$(grep -E '^  -' <<<"$help" | grep -oE -- '(^  |, )--?[a-z][a-z-]*' | sed 's/^[ ,]*//')
-# The commands as the program's command table has them: the letter of each
-# entry, "{'I', " addr val", run_memory_write, ...}".
-table_commands=$(sed -n "s/^ *{'\(.\)', \".*/\1/p" src/console/command_table.cpp)
-[ -n "$table_commands" ] || { echo "src/console/command_table.cpp: no command found in the table"; failed=1; }
+# The commands as the command table gives them to the help: the letter that
+# begins each entry under "Commands at the prompt", "  I addr val  write ...".
+table_commands=$(awk '/^Commands at the prompt/ { on = 1; next }
+    on && /^$/ { exit }
+    on && /^  [^ ]/ { print substr($0, 3, 1) }' <<<"$help")
+[ -n "$table_commands" ] || { echo "torvanel --help lists no command"; failed=1; }
 # shellcheck disable=SC2086 # one word each
 check man/torvanel.1 OPTIONS -v -ee --help -h --version $help_switches
 # shellcheck disable=SC2086
-check man/torvanel.1 COMMANDS B C F I J T + 0 1 M R Z $table_commands
+check man/torvanel.1 COMMANDS $table_commands
+
+# The synopsis, line for line: the help's first lines up to a blank one
+# ("Usage: " taken off), the page's SYNOPSIS (its placeholders in lower case)
+# and the code block under the README's "## Usage".
+synopsis() { sed -E 's/^ +//; s/ +/ /g'; }
+help_synopsis=$(awk 'NR == 1 { sub(/^Usage: /, "") } /^$/ { exit } { print }' <<<"$help" | synopsis)
+page_synopsis=$(groff -man -Tascii -P-cbou man/torvanel.1 2>/dev/null | awk '
+    /^[^ ]/ { on = ($0 == "SYNOPSIS"); next }
+    on && /^$/ { exit }
+    on { print }' | synopsis)
+readme_synopsis=$(awk '/^## Usage$/ { on = 1; next }
+    on && /^```$/ { if (inside) exit; inside = 1; next }
+    inside { print }' README.md | synopsis)
+if [ -z "$help_synopsis" ] || [ "${page_synopsis,,}" != "${help_synopsis,,}" ]; then
+    printf 'man/torvanel.1: SYNOPSIS is
+%s
+where torvanel --help begins with
+%s
+' "$page_synopsis" "$help_synopsis"
+    failed=1
+fi
+if [ "$readme_synopsis" != "$help_synopsis" ]; then
+    printf 'README.md: Usage is
+%s
+where torvanel --help begins with
+%s
+' "$readme_synopsis" "$help_synopsis"
+    failed=1
+fi
 check man/torvanel.1 ENVIRONMENT TORVANEL_STALL_SECONDS
 
 sim_options=$("$build/marlisk-sim" --help | grep -oE -- '--[a-z0-9][a-z0-9-]*' | sort -u)
@@ -80,4 +113,4 @@ sim_options=$("$build/marlisk-sim" --help | grep -oE -- '--[a-z0-9][a-z0-9-]*' |
 check man/marlisk-sim.1 OPTIONS --help -h $sim_options
 
 [ $failed -eq 0 ] || exit 1
-echo "manual pages: rendered without warnings, every command and option documented"
+echo "manual pages: rendered without warnings, every command and option documented, one synopsis"

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/process.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,11 @@
 
 static bool failed;
 static void (*volatile port_release)();
-// Read by the interrupt path too: set only once the note's text is complete.
-static const char* volatile failure_note;
+// The one copy of the failure note the interrupt path reads: its text stays
+// with the caller that names it. A lock-free atomic may be read in a signal
+// handler, and its store comes after the writes of the text it names.
+static std::atomic<const char*> failure_note{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Read by the interrupt cleanup, in a signal handler: temporary_set is 1 only
 // while temporary_path holds a whole name.
@@ -29,7 +33,7 @@ static void release_on_interrupt()
     if (port_release)
         port_release();
     console_end_line();
-    if (const char* note = failure_note)
+    if (const char* note = failure_note.load())
         console_write_now(note);
 }
 
@@ -75,15 +79,16 @@ bool set_temporary_file(const char* path)
 
 void set_failure_note(const char* note)
 {
-    failure_note = note;
+    failure_note.store(note);
 }
 
 void end_program(int status)
 {
     console_flush();
     console_end_line();
-    if (status != 0 && failure_note) {
-        std::fputs(failure_note, stdout);
+    const char* note = failure_note.load();
+    if (status != 0 && note) {
+        std::fputs(note, stdout);
         console_flush();
     }
     if (temporary_set)

@@ -63,7 +63,8 @@ bool read_file_name(std::FILE* in, const std::string& word, std::string* name)
     return true;
 }
 
-void dispatch_command(unit_link& link, const settings& run, const std::string& word, std::FILE* in)
+void dispatch_command(unit_link& link, const settings& run, const firmware_image& image, command_memory& memory,
+                      const std::string& word, std::FILE* in)
 {
     if (word.empty())
         return;
@@ -83,17 +84,19 @@ void dispatch_command(unit_link& link, const settings& run, const std::string& w
         return;
     }
     ++link.command_number;
-    command_context c{link, run, word, in};
+    command_context c{link, run, image, memory, word, in};
     e->run(c);
 }
 
-void command_loop(unit_link& link, const settings& run)
+void command_loop(unit_link& link, const settings& run, const firmware_image& image)
 {
+    // Lives until the program ends, as the failure note it holds must.
+    command_memory memory;
     std::string word;
     for (;;) {
         std::printf("Torvanel> ");
         if (!read_word(stdin, &word))
             end_program(command_has_failed() ? 1 : 0);
-        dispatch_command(link, run, word, stdin);
+        dispatch_command(link, run, image, memory, word, stdin);
     }
 }

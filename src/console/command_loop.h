@@ -5,6 +5,8 @@
 #pragma once
 
 #include "base/settings.h"
+#include "console/command_table.h"
+#include "image/hex_loader.h"
 #include "protocol/link.h"
 
 #include <cstddef>
@@ -32,8 +34,11 @@ bool read_file_name(std::FILE* in, const std::string& word, std::string* name);
 /// `in`. A word whose first character names no command is told as such, and
 /// counts as a failed command, as a refused operand or name does; nothing is
 /// sent for it.
-void dispatch_command(unit_link& link, const settings& run, const std::string& word, std::FILE* in);
+void dispatch_command(unit_link& link, const settings& run, const firmware_image& image, command_memory& memory,
+                      const std::string& word, std::FILE* in);
 
-/// Runs the prompt until a command ends the program. End of standard input
-/// ends it, with status 1 when a command of the run failed, else 0.
-[[noreturn]] void command_loop(unit_link& link, const settings& run);
+/// Runs the prompt until a command ends the program, with the firmware
+/// file's `image`; it owns what the commands keep for the run. End of
+/// standard input ends it, with status 1 when a command of the run failed,
+/// else 0.
+[[noreturn]] void command_loop(unit_link& link, const settings& run, const firmware_image& image);

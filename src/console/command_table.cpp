@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "console/command_table.h"
 
+#include "base/hex_digits.h"
 #include "base/program_end.h"
 #include "console/command_loop.h"
 #include "service/i2c_memory.h"
@@ -29,11 +30,6 @@ static std::string shown(const std::string& word)
     return word.size() <= 40 ? word : word.substr(0, 40) + "...";
 }
 
-static bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 enum operand_read { operand_taken, operand_refused, operand_missing };
 
 // The frames carry 16 address bits and 8 data bits: a larger operand would
@@ -54,7 +50,7 @@ static operand_read read_hex_operand(std::FILE* in, char command, const char* wh
     size_t at = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? 2 : 0;
     bool hex = at < word.size();
     for (size_t i = at; i < word.size(); ++i)
-        hex = hex && is_hex_digit(word[i]);
+        hex = hex && hex_nibble(static_cast<unsigned char>(word[i])) >= 0;
     if (!hex) {
         std::printf("%c: '%s' is no hexadecimal number; nothing sent\n", command, shown(word).c_str());
         return operand_refused;
@@ -113,7 +109,7 @@ static void run_export(command_context& c)
 // differ, the versions are incompatible, no version or model came).
 static void run_device_check(command_context& c)
 {
-    outcome o = check_device(c.link);
+    outcome o = check_device(c.link, c.image);
     if (o == outcome::refused)
         end_program(1);
     settle(c.link, o);
@@ -127,7 +123,7 @@ static void run_enter_loader(command_context& c)
 // F always ends the program: complete, or stopped with the failure note.
 static void run_update(command_context& c)
 {
-    end_program(update_firmware(c.link, c.run) == outcome::done ? 0 : 1);
+    end_program(update_firmware(c.link, c.run, c.image, c.memory.update) == outcome::done ? 0 : 1);
 }
 
 static void run_memory_test(command_context& c)
@@ -154,7 +150,7 @@ static void run_monitor(command_context& c)
 // more is sent to a unit that answers so.
 static void run_page_dump(command_context& c)
 {
-    outcome o = dump_pages(c.link);
+    outcome o = dump_pages(c.link, c.memory.page);
     if (o == outcome::refused || o == outcome::reply_lost)
         end_program(1);
     settle(c.link, o);
@@ -162,7 +158,7 @@ static void run_page_dump(command_context& c)
 
 static void run_first_page_write(command_context& c)
 {
-    settle(c.link, write_first_page(c.link));
+    settle(c.link, write_first_page(c.link, c.memory.page));
 }
 
 const command_entry command_table[] = {

@@ -6,17 +6,31 @@
 #pragma once
 
 #include "base/settings.h"
+#include "image/hex_loader.h"
 #include "protocol/link.h"
+#include "service/service_commands.h"
+#include "update/programming.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
+/// What commands keep for later: the page R read, for Z, and the progress of
+/// F, whose failure note an interrupt prints too. The console owns the one
+/// instance for the whole run (command_loop).
+struct command_memory {
+    kept_page page;
+    update_progress update;
+};
+
 /// What a command runs with: the link to the unit, the run's settings, the
-/// word typed and the input its operands come from.
+/// firmware file's image, what commands keep, the word typed and the input
+/// its operands come from.
 struct command_context {
     unit_link& link;
     const settings& run;
+    const firmware_image& image;
+    command_memory& memory;
     const std::string& word;
     std::FILE* in;
 };

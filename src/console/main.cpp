@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "console/command_loop.h"
 #include "console/command_table.h"
+#include "console/usage.h"
 #include "image/hex_loader.h"
 #include "protocol/link.h"
 #include "update/model_names.h"
@@ -19,10 +20,14 @@
 // The project version, set once in CMakeLists.txt.
 static const char program_version[] = TORVANEL_VERSION;
 
-static const char usage_line[] = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
+// The line after each usage text.
+static void print_usage_line()
+{
+    std::printf("Usage: %s   (torvanel --help for more)\n", usage_synopsis);
+}
 
+// The help, after its first line "Usage: " and the synopsis.
 static const char help_head[] =
-    "Usage: torvanel PORT FILE.hex [-v | -ee]\n"
     "       torvanel --help | -h | --version\n"
     "\n"
     "Updates the firmware of a Marlisk GPS on serial port PORT (ttyUSB0 or\n"
@@ -48,7 +53,7 @@ static bool print_help_or_version(int argc, char** argv)
     if (argc != 2)
         return false;
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
-        std::printf("%s%s%s", help_head, commands_help().c_str(), help_tail);
+        std::printf("Usage: %s\n%s%s%s", usage_synopsis, help_head, commands_help().c_str(), help_tail);
     else if (std::strcmp(argv[1], "--version") == 0)
         std::printf("torvanel %s\n", program_version);
     else
@@ -139,16 +144,17 @@ int main(int argc, char** argv)
     std::printf("\nMarlisk GPS Flash Update Program, Version %s\n", program_version);
     std::printf("==================================+===========\n\n");
     if (const char* option = misplaced_option(argc, argv)) {
-        std::printf("%s: %s\n%s", option,
+        std::printf("%s: %s\n", option,
                     std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0 ||
                             std::strcmp(option, "-h") == 0
                         ? "stands alone"
-                        : "no such option",
-                    usage_line);
+                        : "no such option");
+        print_usage_line();
         end_program(2);
     }
     if (argc < 3 || argc > 4) {
-        std::printf("Usage: Torvanel comport file.hex\n%s", usage_line);
+        std::printf("Usage: Torvanel comport file.hex\n");
+        print_usage_line();
         end_program(2);
     }
     settings run;
@@ -158,7 +164,8 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[3], "-ee") == 0)
             run.eeprom_flag = true;
         else {
-            std::printf("Usage: torvanel comport file.hex [-v]\n%s", usage_line);
+            std::printf("Usage: torvanel comport file.hex [-v]\n");
+            print_usage_line();
             end_program(2);
         }
     }
@@ -170,16 +177,18 @@ int main(int argc, char** argv)
     link_apply_settings(link, run);
     if (!open_com_port(link.port, argv[1]))
         end_program(1);
-    if (!load_hex_file(argv[2]))
+    // The firmware file's image, for the start-up lines, B and F.
+    firmware_image image;
+    if (!load_hex_file(image, argv[2]))
         end_program(1);
     run.firmware_identity = file_identity(argv[2]);
 
     std::printf("Warning: You are about to update the firmware on your Marlisk GPS!\n\n");
-    std::printf("--> NEW FIRMWARE VERSION %d\n", new_version);
-    std::printf("--> FOR HARDWARE MODEL %d", new_model);
-    print_model_name(new_model);
+    std::printf("--> NEW FIRMWARE VERSION %d\n", image.new_version);
+    std::printf("--> FOR HARDWARE MODEL %d", image.new_model);
+    print_model_name(image.new_model);
     std::printf("\nMake sure the Marlisk GPS is powered OFF.\n");
     std::printf("Connect the serial cable to the Marlisk GPS.\n");
     std::printf("Enter 'B' to continue (or 'C' to test) \n\n");
-    command_loop(link, run);
+    command_loop(link, run, image);
 }

@@ -2,17 +2,13 @@
 #include "image/hex_loader.h"
 
 #include "base/files.h"
+#include "base/hex_digits.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-std::uint16_t hex_image[65536];
-unsigned char page_used[page_count];
-int new_version;
-int new_model;
 
 constexpr int record_data = 0x00;
 constexpr int record_end_of_file = 0x01;
@@ -22,20 +18,10 @@ constexpr int send_limit = page_count * page_size;  // 0x8000: nothing above rea
 constexpr std::size_t max_line_length = 1024;       // a record takes at most 521 characters
 constexpr std::size_t max_file_size = 16u << 20;    // 16 MiB: far above any firmware file
 
-int hex_nibble(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 namespace {
 
 struct load_state {
+    firmware_image& image;
     const char* name;
     int line;
     int faults;
@@ -128,12 +114,12 @@ void load_record(load_state& st, const char* rec, std::size_t len, bool at_end_o
             st.version_given = true;
         for (int i = 0; i < count; ++i) {
             std::uint32_t a = start + static_cast<std::uint32_t>(i);
-            hex_image[a] = static_cast<std::uint16_t>(byte_at(4 + static_cast<std::size_t>(i)));
+            st.image.hex_image[a] = static_cast<std::uint16_t>(byte_at(4 + static_cast<std::size_t>(i)));
             if (a < send_limit)
-                page_used[a / page_size] = 1;
+                st.image.page_used[a / page_size] = 1;
         }
         if (count == 0 && start < send_limit)
-            page_used[start / page_size] = 1;
+            st.image.page_used[start / page_size] = 1;
         if (start + static_cast<std::uint32_t>(count) > send_limit && !st.warned_high) {
             std::printf("%s:%d: warning: data at 8000 and above is not sent to the unit\n", st.name, st.line);
             st.warned_high = true;
@@ -157,14 +143,14 @@ void load_record(load_state& st, const char* rec, std::size_t len, bool at_end_o
 
 }  // namespace
 
-bool load_hex_text(const char* name, const char* text, std::size_t size)
+bool load_hex_text(firmware_image& image, const char* name, const char* text, std::size_t size)
 {
-    new_version = 0;
-    new_model = 0;
-    std::memset(hex_image, 0, sizeof hex_image);
-    std::memset(page_used, 0, sizeof page_used);
+    image.new_version = 0;
+    image.new_model = 0;
+    std::memset(image.hex_image, 0, sizeof image.hex_image);
+    std::memset(image.page_used, 0, sizeof image.page_used);
 
-    load_state st{name, 0, 0, false, false, false, 0, 0, 0};
+    load_state st{image, name, 0, 0, false, false, false, 0, 0, 0};
     std::size_t pos = 0;
     while (pos < size) {
         ++st.line;
@@ -217,14 +203,14 @@ bool load_hex_text(const char* name, const char* text, std::size_t size)
     // Wherever the file put it: a file re-blocked by another tool keeps its
     // version, and bytes it does not give are 0 in the image.
     if (st.version_given) {
-        auto at = [](int k) { return static_cast<int>(hex_image[version_record_address + k]); };
-        new_version = at(0) * 100 + at(2);
-        new_model = at(4) * 100 + at(6);
+        auto at = [&image](int k) { return static_cast<int>(image.hex_image[version_record_address + k]); };
+        image.new_version = at(0) * 100 + at(2);
+        image.new_model = at(4) * 100 + at(6);
     }
     return true;
 }
 
-bool load_hex_file(const char* path)
+bool load_hex_file(firmware_image& image, const char* path)
 {
     // Any file that can be read: a FIFO, /dev/stdin and a shell's process
     // substitution too. Reading stops at a line too long for a record and
@@ -266,5 +252,5 @@ bool load_hex_file(const char* path)
         return false;
     }
     std::fclose(f);
-    return load_hex_text(path, text.data(), text.size());
+    return load_hex_text(image, path, text.data(), text.size());
 }

@@ -75,10 +75,8 @@ struct unit_link {
     char cmdstr[80] = "";
     /// Reply lines, acknowledgement replies and page replies.
     char respstr[100] = "";
-    /// The 40-character text of the text query; all zeros at start.
-    char retstr[100] = "";
     /// Seconds of silence before a wait's notice; 0: no notices.
-    int stall_seconds = 10;
+    int stall_seconds = default_stall_seconds;
     /// Counts the commands typed at the prompt: a wait named by an earlier
     /// one is no wait of this one's.
     unsigned command_number = 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "protocol/unit_output_reader.h"
 
-#include "image/hex_loader.h"
+#include "base/hex_digits.h"
 
 #include <cstring>
 

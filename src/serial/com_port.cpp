@@ -47,7 +47,7 @@ static std::string settings_missed(const line_settings& s, bool xon_xoff_off)
 {
     std::string missed;
     auto add = [&missed](const std::string& what) { missed += (missed.empty() ? "" : ", ") + what; };
-    if (s.baud_rate != 9600)
+    if (s.baud_rate != unit_baud_rate)
         add(std::to_string(s.baud_rate) + " baud");
     if (s.data_bits != 8)
         add(std::to_string(s.data_bits) + " data bits");
@@ -64,16 +64,16 @@ static std::string settings_missed(const line_settings& s, bool xon_xoff_off)
     return missed;
 }
 
-// 9600 baud, 8 data bits, no parity, 1 stop bit; every other setting stays as
-// read. The first open also switches XON/XOFF off; a reopen keeps whatever the
-// port holds, and then DTR is raised in both cases. `refused`: the platform
+// unit_baud_rate, 8 data bits, no parity, 1 stop bit; every other setting
+// stays as read. The first open also switches XON/XOFF off; a reopen keeps
+// whatever the port holds, and then DTR is raised in both cases. `refused`: the platform
 // refused to apply them. Returns false when the line does not hold what the
 // unit needs, with the reason in `why`.
 static bool configure_port(com_port& port, bool xon_xoff_off, bool* refused, std::string* why)
 {
     line_settings s{};
     port_get_settings(port.com_handle, &s);
-    s.baud_rate = 9600;
+    s.baud_rate = unit_baud_rate;
     if (xon_xoff_off) {
         s.xon_xoff_output = false;
         s.xon_xoff_input = false;
@@ -91,8 +91,8 @@ static bool configure_port(com_port& port, bool xon_xoff_off, bool* refused, std
             std::string missed = settings_missed(back, xon_xoff_off);
             held = missed.empty();
             if (!held)
-                *why = std::string(port.port_name) + " refused the settings and holds " + missed +
-                       "; the unit needs 9600 baud, 8 data bits, no parity, 1 stop bit, raw";
+                *why = std::string(port.port_name) + " refused the settings and holds " + missed + "; the unit needs " +
+                       std::to_string(unit_baud_rate) + " baud, 8 data bits, no parity, 1 stop bit, raw";
         }
     }
     port_raise_dtr(port.com_handle);

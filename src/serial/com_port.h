@@ -4,6 +4,7 @@
 // another device that comes to bear its name. (Terms: src/glossary.md.)
 #pragma once
 
+#include "base/settings.h"
 #include "serial/port.h"
 
 #include <chrono>
@@ -11,6 +12,9 @@
 
 /// Longest port name taken.
 constexpr int max_port_name = 255;
+
+/// The unit's line speed; it takes 8 data bits, no parity and 1 stop bit.
+constexpr unsigned unit_baud_rate = 9600;
 
 /// The port's state, a member of the link (protocol/link.h).
 struct com_port {
@@ -29,12 +33,12 @@ struct com_port {
     bool port_out = false;
     std::string outage_told;
     /// Least time between two paced reopens, and when the last one was.
-    int reopen_spacing_ms = 1000;
+    int reopen_spacing_ms = default_reopen_spacing_ms;
     std::chrono::steady_clock::time_point last_reopen{};
 };
 
-/// Builds port_path from the name, opens and configures the port (9600 8N1,
-/// raw, XON/XOFF off) and raises DTR. On failure prints its messages and
+/// Builds port_path from the name, opens and configures the port
+/// (unit_baud_rate 8N1, raw, XON/XOFF off) and raises DTR. On failure prints its messages and
 /// returns false, the last line naming what the user can do. Settings the
 /// platform refuses get the line "Error setting comm state"; read back, when
 /// the port holds what the unit needs all the same the open succeeds, else

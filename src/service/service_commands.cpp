@@ -15,14 +15,6 @@
 
 constexpr int text_length = 40;
 
-// What R keeps for Z: the second page it dumped, that page's sum and the
-// check byte the unit sent with it. The unit's check is taken to be the sum
-// of the 64 data bytes, as R's own comparison has always shown it.
-static unsigned char page_buffer[64];
-static unsigned char page_sum;
-static unsigned char page_check;
-static bool page_kept;  // an R has filled page_buffer
-
 outcome restart_unit(unit_link& link)
 {
     std::printf("Attempting to restart\n");
@@ -51,10 +43,11 @@ outcome read_text(unit_link& link)
         return report_talking_line(link, "the unit's text reply");
     if (o != outcome::done)
         return o;
-    std::memcpy(link.retstr, reply.bytes, text_length);
-    link.retstr[text_length] = 0;
-    print_cmd_l_trace(link.retstr, text_length);
-    std::printf("Retstr is %s \n", escaped_text(link.retstr).c_str());
+    char retstr[text_length + 1];
+    std::memcpy(retstr, reply.bytes, text_length);
+    retstr[text_length] = 0;
+    print_cmd_l_trace(retstr, text_length);
+    std::printf("Retstr is %s \n", escaped_text(retstr).c_str());
     return outcome::done;
 }
 
@@ -82,10 +75,10 @@ void monitor_port(unit_link& link)
     }
 }
 
-outcome dump_pages(unit_link& link)
+outcome dump_pages(unit_link& link, kept_page& kept)
 {
     // Until both pages have come, page_buffer holds no page that Z may write.
-    page_kept = false;
+    kept.page_kept = false;
     for (int word_address : {0x00, 0x20}) {
         char* respstr = link.respstr;
         std::memset(respstr, 0, 65);
@@ -95,24 +88,24 @@ outcome dump_pages(unit_link& link)
         if (outcome o = read_flash_page(link, word_address); o != outcome::done)
             return o;
         std::printf("\n");
-        page_sum = 0;
+        kept.page_sum = 0;
         for (int i = 0; i < 64; ++i) {
             unsigned char b = static_cast<unsigned char>(respstr[i]);
             std::printf("%x\n", static_cast<int>(static_cast<signed char>(b)));
-            page_buffer[i] = b;
-            page_sum = static_cast<unsigned char>(page_sum + b);
+            kept.page_buffer[i] = b;
+            kept.page_sum = static_cast<unsigned char>(kept.page_sum + b);
         }
-        page_check = static_cast<unsigned char>(respstr[64]);
-        std::printf("Check is %x, actual check is %x\n", static_cast<int>(static_cast<signed char>(page_sum)),
-                    static_cast<int>(static_cast<signed char>(page_check)));
+        kept.page_check = static_cast<unsigned char>(respstr[64]);
+        std::printf("Check is %x, actual check is %x\n", static_cast<int>(static_cast<signed char>(kept.page_sum)),
+                    static_cast<int>(static_cast<signed char>(kept.page_check)));
     }
-    page_kept = true;
+    kept.page_kept = true;
     return outcome::done;
 }
 
-outcome write_first_page(unit_link& link)
+outcome write_first_page(unit_link& link, const kept_page& kept)
 {
-    if (!page_kept) {
+    if (!kept.page_kept) {
         // An unset page written over the first flash page could leave the unit unable to start.
         std::printf("Z: no page has been read with R yet; nothing written\n");
         return outcome::refused;
@@ -120,12 +113,12 @@ outcome write_first_page(unit_link& link)
     // A page that came with a check of its own that does not match may hold
     // a byte the unit never sent: written over the first flash page it could
     // leave the unit unable to start.
-    if (page_sum != page_check) {
+    if (kept.page_sum != kept.page_check) {
         std::printf(
             "Z: the page kept by R failed its check (check is %x, actual check is %x); nothing written. "
             "Type R again\n",
-            static_cast<int>(static_cast<signed char>(page_sum)),
-            static_cast<int>(static_cast<signed char>(page_check)));
+            static_cast<int>(static_cast<signed char>(kept.page_sum)),
+            static_cast<int>(static_cast<signed char>(kept.page_check)));
         return outcome::refused;
     }
     char* cmdstr = link.cmdstr;
@@ -136,9 +129,9 @@ outcome write_first_page(unit_link& link)
     // Its first part names the acknowledgement reply, once the place is known.
     if (outcome o = send_frame(link, 3, what, reply_form::ack_reply); o != outcome::done)
         return o;
-    if (outcome o = send_bytes(link, page_buffer, 64, what); o != outcome::done)
+    if (outcome o = send_bytes(link, kept.page_buffer, 64, what); o != outcome::done)
         return o;
-    cmdstr[0] = static_cast<char>(page_sum);
+    cmdstr[0] = static_cast<char>(kept.page_sum);
     if (outcome o = send_bytes(link, cmdstr, 1, what); o != outcome::done)
         return o;
     name_wait(link, "the acknowledgement of the first flash page",

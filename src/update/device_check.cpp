@@ -2,7 +2,7 @@
 #include "update/device_check.h"
 
 #include "base/escaped_text.h"
-#include "image/hex_loader.h"
+#include "base/hex_digits.h"
 #include "protocol/frames.h"
 #include "protocol/port_wait.h"
 #include "protocol/queries.h"
@@ -80,7 +80,7 @@ static outcome ask_for_value(unit_link& link, char command, const char* what, co
     return outcome::refused;
 }
 
-outcome check_device(unit_link& link)
+outcome check_device(unit_link& link, const firmware_image& image)
 {
     std::printf("\n--> Good, now apply power to the Marlisk\n");
     char not_the_unit[400];
@@ -117,20 +117,20 @@ outcome check_device(unit_link& link)
     std::printf("--> CURRENT HARDWARE MODEL %d", current_model);
     print_model_name(current_model);
 
-    if (current_model != new_model) {
+    if (current_model != image.new_model) {
         std::printf("\nERROR:  MODELS DO NOT MATCH!\n");
         std::printf("Exiting program\n");
         return outcome::refused;
     }
-    if (current_version < version_threshold && new_version > version_threshold) {
-        std::printf("\nIncompatible firmware: You can't load version %d on top of version %d\n", new_version,
+    if (current_version < version_threshold && image.new_version > version_threshold) {
+        std::printf("\nIncompatible firmware: You can't load version %d on top of version %d\n", image.new_version,
                     current_version);
         return outcome::refused;
     }
-    if (new_version == current_version) {
+    if (image.new_version == current_version) {
         std::printf("\nWARNING:  VERSIONS ARE THE SAME !!!!!\n");
         std::printf("Enter 'F' if you really want to update\n");
-    } else if (new_version < current_version) {
+    } else if (image.new_version < current_version) {
         std::printf("\nWARNING:  New firmware is older than current firmware !!!\n");
         std::printf("Enter 'F' if you really want to update\n");
     } else {

@@ -2,7 +2,6 @@
 #include "update/programming.h"
 
 #include "base/program_end.h"
-#include "image/hex_loader.h"
 #include "protocol/frames.h"
 #include "protocol/port_wait.h"
 #include "protocol/receive.h"
@@ -18,10 +17,10 @@ static bool is_code_page(int p)
 }
 
 // The low bytes of page p's image entries, as they go to the unit.
-static void page_data(int p, unsigned char* data)
+static void page_data(const firmware_image& image, int p, unsigned char* data)
 {
     for (int i = 0; i < page_size; ++i)
-        data[i] = static_cast<unsigned char>(hex_image[p * page_size + i] & 0xFF);
+        data[i] = static_cast<unsigned char>(image.hex_image[p * page_size + i] & 0xFF);
 }
 
 // What a stop leaves on the unit, for the failure note and for the stall
@@ -33,58 +32,54 @@ constexpr char finish_steps[] =
     "switch the unit off, run torvanel again with the same file, type C, switch the unit on, then type F";
 constexpr char unchanged_note[] = "Nothing was written: the unit is unchanged.\n";
 
-static char partial_note[256];
-static char partial_advice[240];
-static bool page_sent;  // a W or X frame went out: the unit may hold part of the file
-
 // From the first page frame on, a stop leaves the unit half updated.
-static void note_page_sent()
+static void note_page_sent(update_progress& progress)
 {
-    if (page_sent)
+    if (progress.page_sent)
         return;
-    page_sent = true;
-    std::snprintf(partial_note, sizeof partial_note, "Now %s.\nTo finish the update: %s.\n", partial_state,
-                  finish_steps);
-    set_failure_note(partial_note);
+    progress.page_sent = true;
+    std::snprintf(progress.partial_note, sizeof progress.partial_note, "Now %s.\nTo finish the update: %s.\n",
+                  partial_state, finish_steps);
+    set_failure_note(progress.partial_note);
 }
 
 // Names the acknowledgement or read-back of page p as what the next reads wait for.
-static void await_page(unit_link& link, const char* what, int p)
+static void await_page(unit_link& link, const update_progress& progress, const char* what, int p)
 {
     char text[64];
     std::snprintf(text, sizeof text, "the %s page %02X", what, p);
-    if (!page_sent) {
+    if (!progress.page_sent) {
         name_wait(link, text, "nothing has been written to the unit; Ctrl-C stops.");
         return;
     }
-    std::snprintf(partial_advice, sizeof partial_advice, "if you stop now, %s; to finish the update: %s.",
-                  partial_state, finish_steps);
-    name_wait(link, text, partial_advice);
+    char advice[240];
+    std::snprintf(advice, sizeof advice, "if you stop now, %s; to finish the update: %s.", partial_state, finish_steps);
+    name_wait(link, text, advice);
 }
 
-static outcome program_pages(unit_link& link, bool eeprom_flag)
+static outcome program_pages(unit_link& link, const firmware_image& image, update_progress& progress, bool eeprom_flag)
 {
     unsigned char data[page_size];
     for (int p = 0; p < page_count; ++p) {
-        if (!page_used[p])
+        if (!image.page_used[p])
             continue;
         std::putchar(programming_mark);
         if (is_code_page(p)) {
             std::printf("---> Writing code page %02X\n", p);
-            page_data(p, data);
+            page_data(image, p, data);
             if (outcome o = send_code_page(link, p * 32, data); o != outcome::done)
                 return o;
-            note_page_sent();
-            await_page(link, "acknowledgement of code", p);
+            note_page_sent(progress);
+            await_page(link, progress, "acknowledgement of code", p);
             if (outcome o = expect_k(link); o != outcome::done)
                 return o;
         } else if (p >= first_eeprom_page && p < end_eeprom_pages && eeprom_flag) {
             std::printf("---> Writing eeprom page %02X\n", p);
-            page_data(p, data);
+            page_data(image, p, data);
             if (outcome o = send_eeprom_page(link, p * 32, data); o != outcome::done)
                 return o;
-            note_page_sent();
-            await_page(link, "acknowledgement of eeprom", p);
+            note_page_sent(progress);
+            await_page(link, progress, "acknowledgement of eeprom", p);
             if (outcome o = expect_k(link); o != outcome::done)
                 return o;
         } else {
@@ -94,19 +89,19 @@ static outcome program_pages(unit_link& link, bool eeprom_flag)
     return outcome::done;
 }
 
-static outcome verify_pages(unit_link& link)
+static outcome verify_pages(unit_link& link, const firmware_image& image, const update_progress& progress)
 {
     for (int p = first_code_page; p < end_code_pages; ++p) {
-        if (!page_used[p])
+        if (!image.page_used[p])
             continue;
         std::putchar(verifying_mark);
         std::printf("---> Verifying page %02X\n", p);
-        await_page(link, "read-back of code", p);
+        await_page(link, progress, "read-back of code", p);
         if (outcome o = read_flash_page(link, p * 32); o != outcome::done)
             return o;
         for (int i = 0; i < page_size; ++i) {
             unsigned char actual = static_cast<unsigned char>(link.respstr[i]);
-            std::uint16_t expected = hex_image[p * page_size + i];
+            std::uint16_t expected = image.hex_image[p * page_size + i];
             if (actual != (expected & 0xFF)) {
                 std::printf("error, address %x actual %x expected %x\n", p * page_size + i,
                             static_cast<int>(static_cast<signed char>(actual)), expected);
@@ -117,11 +112,11 @@ static outcome verify_pages(unit_link& link)
     return outcome::done;
 }
 
-outcome update_firmware(unit_link& link, const settings& run)
+outcome update_firmware(unit_link& link, const settings& run, const firmware_image& image, update_progress& progress)
 {
     int code_pages = 0;
     for (int p = first_code_page; p < end_code_pages; ++p)
-        code_pages += page_used[p];
+        code_pages += image.page_used[p];
     if (code_pages == 0) {
         // Nothing would be written or verified, and "Update complete" would be a lie.
         std::printf("F: the file holds no code page (no data from C0 to 1BFF); nothing sent\n");
@@ -139,10 +134,10 @@ outcome update_firmware(unit_link& link, const settings& run)
     if (outcome o = expect_k(link); o != outcome::done)
         return o;
     if (!run.verify_only)
-        if (outcome o = program_pages(link, run.eeprom_flag); o != outcome::done)
+        if (outcome o = program_pages(link, image, progress, run.eeprom_flag); o != outcome::done)
             return o;
     std::printf("\nDone programming -- now verifying....\n");
-    if (outcome o = verify_pages(link); o != outcome::done)
+    if (outcome o = verify_pages(link, image, progress); o != outcome::done)
         return o;
     std::printf("\nUpdate complete\nMake sure to power cycle the board.\n");
     return outcome::done;

@@ -58,6 +58,7 @@ static void reference_load(const std::string& text, std::uint16_t* image, unsign
     }
 }
 
+static firmware_image loaded;
 static std::uint16_t ref_image[65536];
 static unsigned char ref_pages[page_count];
 
@@ -70,15 +71,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
-    if (!load_hex_text("fuzz.hex", text.data(), text.size()))
+    if (!load_hex_text(loaded, "fuzz.hex", text.data(), text.size()))
         return 0;
     std::memset(ref_image, 0, sizeof ref_image);
     std::memset(ref_pages, 0, sizeof ref_pages);
     reference_load(text, ref_image, ref_pages);
-    if (std::memcmp(ref_image, hex_image, sizeof ref_image) != 0 ||
-        std::memcmp(ref_pages, page_used, sizeof ref_pages) != 0)
+    if (std::memcmp(ref_image, loaded.hex_image, sizeof ref_image) != 0 ||
+        std::memcmp(ref_pages, loaded.page_used, sizeof ref_pages) != 0)
         __builtin_trap();
-    for (auto e : hex_image)
+    for (auto e : loaded.hex_image)
         if (e > 0xFF)
             __builtin_trap();
     return 0;

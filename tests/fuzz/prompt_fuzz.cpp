@@ -17,6 +17,8 @@
 
 static unit_link the_link;
 static const settings run;
+static const firmware_image image;
+static command_memory memory;
 
 // What the commands print goes nowhere, without a system call.
 static ssize_t discard(void*, const char*, size_t n)
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         }
         if (std::strchr("BCFMRZT0", word[0]))
             continue;
-        dispatch_command(the_link, run, word, in);
+        dispatch_command(the_link, run, image, memory, word, in);
     }
     std::fclose(in);
     return 0;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "e2e.h"
 
+#include "console/command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -361,6 +363,15 @@ void write_text_file(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+std::string no_command_line(const std::string& shown)
+{
+    std::string letters;
+    for (std::size_t i = 0; i < command_count; ++i)
+        letters += std::string(" ") + command_table[i].letter;
+    return shown + ": names no command; the first character of a command is one of" + letters +
+           " (torvanel --help tells what each does)\n";
 }
 
 std::string hex_of(const std::vector<unsigned char>& bytes)

@@ -15,6 +15,10 @@
 /// The prompt the program prints before each command.
 inline const std::string prompt = "Torvanel> ";
 
+/// The line that tells a word whose first character names no command, the
+/// word `shown` as the program quotes it; the letters are the command table's.
+std::string no_command_line(const std::string& shown);
+
 /// How many times `what` occurs in `s`, overlapping ones too.
 size_t count_of(const std::string& s, const std::string& what);
 
