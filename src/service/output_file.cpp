@@ -199,6 +199,16 @@ static bool replace_named_file(output_file* f, const std::string& doc, replaced_
     if (file_replace(f->partial.c_str(), f->name.c_str(), old))
         return true;
     *reason = last_system_error();
+    if (*old != old_file_untouched && f->out) {
+        // The handle held here on a file being removed keeps its name taken
+        // until it is closed; then the temporary file takes the free name.
+        std::fclose(f->out);
+        f->out = nullptr;
+        replaced_file again = old_file_untouched;
+        if (file_replace(f->partial.c_str(), f->name.c_str(), &again))
+            return true;
+        *reason = last_system_error();
+    }
     if (*old != old_file_untouched || !f->out)
         return false;
     if (!file_write_over(f->out, doc)) {
