@@ -324,6 +324,11 @@ std::FILE* file_open_read(const char* path)
     return std::fopen(path, "rb");
 }
 
+std::string name_as_written(const std::string& name)
+{
+    return name;
+}
+
 void file_remove(const char* path)
 {
     ::unlink(path);

@@ -725,6 +725,12 @@ bool file_sync(std::FILE* f)
     return FlushFileBuffers(handle_of(f)) || GetFileType(handle_of(f)) != FILE_TYPE_DISK;
 }
 
+std::string name_as_written(const std::string& name)
+{
+    size_t end = name.find_last_not_of(". ");
+    return end == std::string::npos ? name : name.substr(0, end + 1);
+}
+
 void file_remove(const char* path)
 {
     DeleteFileW(file_name_of(path).c_str());
