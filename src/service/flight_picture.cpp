@@ -87,8 +87,7 @@ static void scale_bar(std::string* doc, double px_per_m)
                 metres = m * k;
     double len = metres * px_per_m;
     int y = map_top + map_height + 30;
-    svgf(doc,
-         "<path d=\"M %d %d v -6 M %d %d h %.2f v -6\" stroke=\"#000000\" stroke-width=\"2\" fill=\"none\"/>\n",
+    svgf(doc, "<path d=\"M %d %d v -6 M %d %d h %.2f v -6\" stroke=\"#000000\" stroke-width=\"2\" fill=\"none\"/>\n",
          map_left, y, map_left, y, len);
     if (metres >= 1000)
         svgf(doc, "<text x=\"%.2f\" y=\"%d\">%g km</text>\n", map_left + len + 8, y, metres / 1000);
@@ -143,8 +142,8 @@ static void map_panel(std::string* doc, const flight_facts& f, const map_project
 static void profile_panel(std::string* doc, const flight_facts& f)
 {
     int bottom = profile_top + profile_height;
-    svgf(doc, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#bbbbbb\"/>\n",
-         profile_left, profile_top, profile_width, profile_height);
+    svgf(doc, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#bbbbbb\"/>\n", profile_left,
+         profile_top, profile_width, profile_height);
     svgf(doc, "<text x=\"%d\" y=\"%d\">altitude (m) against the record number</text>\n", profile_left,
          profile_top - 10);
     svgf(doc, "<text x=\"%d\" y=\"%d\">0</text>\n", profile_left, bottom + 18);

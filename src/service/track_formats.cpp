@@ -43,8 +43,9 @@ void geojson_end(std::string* doc, const track_log& log)
     }
     // A LineString takes two positions or more.
     if (line.size() >= 2) {
-        std::string track = "  {\"type\": \"Feature\", \"properties\": {\"name\": \"gps\"}, \"geometry\": {\"type\": "
-                            "\"LineString\", \"coordinates\": [\n";
+        std::string track =
+            "  {\"type\": \"Feature\", \"properties\": {\"name\": \"gps\"}, \"geometry\": {\"type\": "
+            "\"LineString\", \"coordinates\": [\n";
         for (std::size_t i = 0; i < line.size(); ++i)
             track += "      " + line[i] + (i + 1 < line.size() ? ",\n" : "\n");
         features.insert(features.begin(), track + "  ]}}");
@@ -65,13 +66,13 @@ static void gpx_row_end(std::string* doc, const track_log&)
     gpx_end(doc);
 }
 
-static void nothing_more(std::string*, const track_log&) {}
+static void nothing_more(std::string*, const track_log&)
+{
+}
 
 const track_format track_formats[] = {
-    {".kml", "KML", kml_begin, kml_record, kml_row_end},
-    {".gpx", "GPX", gpx_begin, gpx_record, gpx_row_end},
-    {".csv", "CSV", csv_begin, csv_record, nothing_more},
-    {".geojson", "GeoJSON", nullptr, nullptr, geojson_end},
+    {".kml", "KML", kml_begin, kml_record, kml_row_end},  {".gpx", "GPX", gpx_begin, gpx_record, gpx_row_end},
+    {".csv", "CSV", csv_begin, csv_record, nothing_more}, {".geojson", "GeoJSON", nullptr, nullptr, geojson_end},
     {".svg", "SVG", nullptr, nullptr, svg_picture},
 };
 const std::size_t track_format_count = sizeof track_formats / sizeof track_formats[0];
@@ -83,7 +84,8 @@ const track_format& track_format_of(const std::string& name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const track_format& f : track_formats) {
         std::string ending = f.ending;
-        if (written.size() >= ending.size() && written.compare(written.size() - ending.size(), ending.size(), ending) == 0)
+        if (written.size() >= ending.size() &&
+            written.compare(written.size() - ending.size(), ending.size(), ending) == 0)
             return f;
     }
     return track_formats[0];
