@@ -69,6 +69,8 @@ TEST(Console, CommandLines)
     // After a port that does not exist comes a line of the ports that do,
     // which depend on the machine (the listing has a test of its own).
     const std::string ports_line = "PORTS\n";
+    // The device path a port name is opened by.
+    auto device_path = [](const std::string& name) { return (windows_build() ? "\\\\.\\" : "/dev/") + name; };
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -99,6 +101,11 @@ TEST(Console, CommandLines)
         // No port is opened in these: the unit receives nothing.
         {"--help with another argument", {"--help", "x"}, "", banner + "--help: stands alone\n" + usage_line, 2},
         {"-h with another argument", {"-h", port}, "", banner + "-h: stands alone\n" + usage_line, 2},
+        {"--list-ports with another argument",
+         {"--list-ports", port},
+         "",
+         banner + "--list-ports: stands alone\n" + usage_line,
+         2},
         {"an unknown long option alone", {"--verbose"}, "", banner + "--verbose: no such option\n" + usage_line, 2},
         {"an unknown long option where the file stands",
          {port, "--verbose"},
@@ -110,8 +117,17 @@ TEST(Console, CommandLines)
         {"missing device",
          {"ttyNoSuchPort9", fw},
          "",
-         banner + "Error openning handleError: File not found while opening com port\n" + ports_line,
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line +
+             "(the path tried: " + device_path("ttyNoSuchPort9") + ")\n",
          1},
+        {"a name with a slash, not at its start, is a path from the current folder",
+         {"pts/99999", fw},
+         "",
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line +
+             "(the path tried: pts/99999, taken relative to the current folder " +
+             std::filesystem::current_path().string() + "; a device is named by its whole path: /dev/pts/99999)\n",
+         1,
+         true},
         {"missing file",
          {port, dir.file("none.hex")},
          "",
@@ -146,7 +162,8 @@ TEST(Console, CommandLines)
         {"a port name of 255 characters still fits",
          {std::string(255, 'q'), fw},
          "",
-         banner + "Error openning handleError: File not found while opening com port\n" + ports_line,
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line +
+             "(the path tried: " + device_path(std::string(255, 'q')) + ")\n",
          1},
         {"port name too long",
          {long_name, fw},
@@ -181,14 +198,13 @@ TEST(Console, CommandLines)
         SCOPED_TRACE(r.what);
         run_result got = run_torvanel({.args = r.args, .input = r.input, .timeout_s = 20});
         std::string out = got.out;
-        if (r.out.size() >= ports_line.size() &&
-            r.out.compare(r.out.size() - ports_line.size(), ports_line.size(), ports_line) == 0) {
-            size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-            std::string listing = last == std::string::npos ? "" : out.substr(last + 1);
+        if (size_t at = r.out.find(ports_line); at != std::string::npos && out.compare(0, at, r.out, 0, at) == 0) {
+            size_t end = out.find('\n', at);
+            std::string listing = end == std::string::npos ? out.substr(at) : out.substr(at, end + 1 - at);
             EXPECT_TRUE(listing.rfind("Serial ports on this machine: ", 0) == 0 ||
                         listing == "No serial adapter was found on this machine: is it plugged in?\n")
                 << listing;
-            out = out.substr(0, last + 1) + ports_line;
+            out = out.substr(0, at) + ports_line + (end == std::string::npos ? "" : out.substr(end + 1));
         }
         EXPECT_EQ(out, r.out);
         EXPECT_EQ(got.status, r.status);
