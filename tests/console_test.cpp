@@ -29,6 +29,12 @@ std::string no_command(const std::string& shown)
            "tells what each does)\n";
 }
 
+// The line after a lower-case word that is a command in capitals.
+std::string capitals(char letter)
+{
+    return std::string("commands are capital letters: did you mean ") + letter + "?\n";
+}
+
 const std::string usage_line = "Usage: torvanel PORT FILE.hex [-v | -ee]   (torvanel --help for more)\n";
 
 std::string startup(int version, const std::string& model_line)
@@ -36,8 +42,12 @@ std::string startup(int version, const std::string& model_line)
     return "Warning: You are about to update the firmware on your Marlisk GPS!\n\n--> NEW FIRMWARE VERSION " +
            std::to_string(version) + "\n--> FOR HARDWARE MODEL " + model_line +
            "\nMake sure the Marlisk GPS is powered OFF.\nConnect the serial cable to the Marlisk GPS.\n"
-           "Enter 'B' to continue (or 'C' to test) \n\n";
+           "Enter 'B' to continue (or 'C' to test) \n\n(? lists the commands; the end of the input, " +
+           (windows_build() ? "Ctrl-Z then Enter" : "Ctrl-D") + ", leaves)\n";
 }
+
+const std::string verify_only_line =
+    "-v: verify only: F reads the code pages back and compares them; nothing will be written\n";
 
 // PORT and FILE.hex reach the program as typed, in letters that the ANSI code
 // page of Windows (1252 under wine) does not hold.
@@ -112,7 +122,7 @@ TEST(Console, CommandLines)
          "",
          banner + "--verbose: no such option\n" + usage_line,
          2},
-        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt + "\n", 0},
+        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + verify_only_line + prompt + "\n", 0},
         {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"missing device",
          {"ttyNoSuchPort9", fw},
@@ -181,9 +191,15 @@ TEST(Console, CommandLines)
         {"words that name no command",
          {port, fw},
          "b x\n  zz\tq",
-         banner + startup(105, model9) + prompt + no_command("b") + prompt + no_command("x") + prompt +
-             no_command("zz") + prompt + no_command("q") + prompt + "\n",
+         banner + startup(105, model9) + prompt + no_command("b") + capitals('B') + prompt + no_command("x") + prompt +
+             no_command("zz") + capitals('Z') + prompt + no_command("q") + prompt + "\n",
          1},
+        {"? lists the commands and what each needs, and is no failure",
+         {port, fw},
+         "?\n",
+         banner + startup(105, model9) + prompt + "Commands, one word each, named by its first character:\n" +
+             commands_help(true) + prompt + "\n",
+         0},
         {"a word of 100 characters is one word",
          {port, fw},
          std::string(100, 'x'),

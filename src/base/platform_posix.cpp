@@ -99,6 +99,11 @@ void console_error(const char* text)
 
 // ---- Console input
 
+const char* console_end_of_input_keys()
+{
+    return "Ctrl-D";
+}
+
 int console_getc(std::FILE* in)
 {
     return std::getc(in);

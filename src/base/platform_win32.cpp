@@ -354,6 +354,11 @@ static bool read_redirected_line()
     return true;
 }
 
+const char* console_end_of_input_keys()
+{
+    return "Ctrl-Z then Enter";
+}
+
 int console_getc(std::FILE* in)
 {
     if (in != stdin)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Torvanel: updates and services a Marlisk GPS over a serial port.
+#include "base/console_input.h"
 #include "base/escaped_text.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -203,5 +204,9 @@ int main(int argc, char** argv)
     std::printf("\nMake sure the Marlisk GPS is powered OFF.\n");
     std::printf("Connect the serial cable to the Marlisk GPS.\n");
     std::printf("Enter 'B' to continue (or 'C' to test) \n\n");
+    std::printf("(? lists the commands; the end of the input, %s, leaves)\n", console_end_of_input_keys());
+    // Users of other flashers read -v as "verbose".
+    if (run.verify_only)
+        std::printf("-v: verify only: F reads the code pages back and compares them; nothing will be written\n");
     command_loop(link, run);
 }
