@@ -59,7 +59,7 @@ static const char usage[] =
     "  --reply-lookalike KIND:N:S   that reply replaced by as many bytes of a sentence's\n"
     "                               start (S $) or a binary packet's (S b5)\n"
     "  --run-ms MS                  stop after MS\n"
-    "Each option with a value also takes the form --name=value.\n";
+    "Each option with a value also takes the form OPTION=VALUE (--baud=9600).\n";
 
 int main(int argc, char** argv)
 {
