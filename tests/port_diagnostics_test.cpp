@@ -56,8 +56,8 @@ TEST(PortDescription, TellsEachPortsMakerAndDriver)
 }
 
 // The real program on this machine: a line for each port and status 0, or
-// the line of a machine without one and status 1. Under wine the test's COM7
-// leads to the simulated unit.
+// the line of a machine without one and status 1. (Wine lists its COM1,
+// "\Device\Serial0", not the COM7 link the tests make.)
 TEST(PortDescription, ListPortsStandsAlone)
 {
     run_result r = run_torvanel({.args = {"--list-ports"}, .timeout_s = 20});
@@ -67,11 +67,10 @@ TEST(PortDescription, ListPortsStandsAlone)
         EXPECT_EQ(r.status, 0) << r.out;
         std::istringstream lines(r.out);
         std::string line;
-        while (std::getline(lines, line))
+        while (std::getline(lines, line)) {
             EXPECT_EQ(line.rfind(windows_build() ? "COM" : "/dev/", 0), 0u) << line;
-    }
-    if (windows_build()) {
-        EXPECT_NE(r.out.find("COM7: "), std::string::npos) << r.out;
+            EXPECT_NE(line.find(": "), std::string::npos) << "the port, then what is known of it: " << line;
+        }
     }
 }
 

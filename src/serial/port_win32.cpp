@@ -520,8 +520,10 @@ std::vector<std::string> port_describe_serial_ports(const char*)
         wchar_t target[1024];
         std::string line = utf8_of(n) + ":";
         // The first device the name maps to.
-        if (QueryDosDeviceW(n, target, sizeof target / sizeof target[0]) != 0)
-            line += " " + utf8_of(target);
+        if (QueryDosDeviceW(n, target, sizeof target / sizeof target[0]) != 0) {
+            line += ' ';
+            line += utf8_of(target);
+        }
         lines.push_back(line);
     }
     return lines;
