@@ -270,7 +270,7 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
         std::smatch closing;
         ASSERT_TRUE(std::regex_search(out, closing,
                                       std::regex("F: (\\d+) pages written, 2 code pages verified, in "
-                                                 "\\d+\\.\\d s\n$")))
+                                                 "\\d+\\.\\d\\d s\n$")))
             << out;
         EXPECT_EQ(closing[1], r.written);
         EXPECT_EQ(out.substr(0, static_cast<size_t>(closing.position(0))), prompt + r.out);

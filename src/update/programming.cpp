@@ -151,7 +151,7 @@ outcome update_firmware(unit_link& link, const settings& run)
         return o;
     std::printf("\nUpdate complete\nMake sure to power cycle the board.\n");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("F: %d page%s written, %d code page%s verified, in %.1f s\n", written, written == 1 ? "" : "s",
+    std::printf("F: %d page%s written, %d code page%s verified, in %.2f s\n", written, written == 1 ? "" : "s",
                 code_pages, code_pages == 1 ? "" : "s", seconds);
     return outcome::done;
 }
