@@ -482,4 +482,48 @@ TEST(TalkativeUnit, NoticesTellWhatCameInstead)
     EXPECT_FALSE(got.timed_out) << got.out;
 }
 
+// B on a unit that was on already: its notice says to switch it off and on
+// again, and the `$` bytes that came before the power-on signal count for
+// nothing after it. B then waits for the GPS's first sentence; the peer, a
+// unit whose GPS has not started yet, sends none, so that wait's silence is
+// told, and no question has gone out.
+TEST(TalkativeUnit, BWaitsForTheGpsAfterThePowerCycleItsNoticeAdvised)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    stall_env env;
+    temp_dir dir;
+    pty_peer peer;
+    std::atomic<bool> cycled{false};
+    std::atomic<int> frames{0};
+    auto unit = [&](int pid) {
+        const std::string sentence = "$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*25\r\n";
+        bool signalled = false;
+        while (::kill(pid, 0) == 0) {
+            if (cycled && !signalled) {
+                peer.send("!");
+                signalled = true;
+            }
+            if (!signalled)
+                peer.send(sentence);
+            pollfd pf{peer.master, POLLIN, 0};
+            char c = 0;
+            if (poll(&pf, 1, 100) > 0 && ::read(peer.master, &c, 1) == 1)  // the receiver's own rate
+                ++frames;
+        }
+    };
+    run_request req{.args = {peer.path, firmware(dir)}, .input = "B", .stop_at = "(nothing from", .timeout_s = 30};
+    req.script = unit;
+    run_result got = run_torvanel(req, [&](const std::string& out) {
+        if (out.find("only GPS sentences arrive") != std::string::npos)
+            cycled = true;
+    });
+    EXPECT_FALSE(got.timed_out) << got.out;
+    EXPECT_NE(got.out.find("(nothing from " + peer.path + " for 1 s: waiting for the GPS's first position sentence"),
+              std::string::npos)
+        << got.out;
+    EXPECT_EQ(got.out.find("Getting model and firmware version"), std::string::npos) << got.out;
+    EXPECT_EQ(frames, 0) << "nothing is asked before the GPS has spoken";
+}
+
 }  // namespace
