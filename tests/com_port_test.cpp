@@ -282,10 +282,12 @@ TEST(ComPort, OpenRaisesDtr)
 
 namespace {
 
-// After a reply lost to a pulled cable the port stays closed; the next
-// command that talks to the unit opens it again first, or says what to do
-// and sends nothing.
-TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
+// After a reply lost to a pulled cable the port stays closed, and so it
+// does after a write the port refused; the next command that talks to the
+// unit opens it again first, or says what to do and sends nothing. A port
+// left open on the dead handle would fail every later write, even with the
+// unit back.
+TEST(ComPort, TheNextCommandReopensAPortClosedByALostReplyOrWrite)
 {
     if (windows_build())
         GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
@@ -294,8 +296,17 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
     temp_dir dir;
     std::string fw = dir.file("fw.hex");
     write_text_file(fw, ":00000001FF\n");
-    for (bool back : {true, false}) {
-        SCOPED_TRACE(back ? "the unit is back" : "the unit stays away");
+    struct row {
+        const char* what;
+        bool at_prompt;  // the cable goes while the prompt waits: the next write fails; else within +
+        bool back;
+    } rows[] = {
+        {"a reply lost, the unit back", false, true},
+        {"a reply lost, the unit away", false, false},
+        {"a write refused, the unit back", true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         sim_thread unit;
         sim_options o;
         o.started = true;
@@ -303,28 +314,45 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
         std::string port = dir.file("port");
         ::unlink(port.c_str());
         ASSERT_EQ(::symlink(unit.port().c_str(), port.c_str()), 0);
-        bool pulled = false;
-        run_request req{.args = {port, fw}, .input = "+\n", .timeout_s = 60};
-        // The cable goes in the middle of an exchange: its read or its write fails.
-        req.then_at = "Error: ";
-        req.then = [&] {
-            if (back) {
+        auto pull = [&] {
+            ::unlink(port.c_str());
+            EXPECT_EQ(::ioctl(unit.unit.own_slave, TIOCVHANGUP), 0);
+        };
+        auto plug_back = [&] {
+            if (r.back) {
                 EXPECT_EQ(::symlink(unit.unit.slave_path.c_str(), port.c_str()), 0);
             }
         };
-        req.then_input = "J 10\n";
+        bool pulled = false;
+        run_request req{.args = {port, fw}, .input = r.at_prompt ? "" : "+\n", .timeout_s = 60};
+        if (r.at_prompt) {
+            // The unit is back before the write into the dead handle fails.
+            req.then_at = prompt;
+            req.then = [&] {
+                pull();
+                plug_back();
+            };
+            req.then_input = "0\nJ 10\n";
+        } else {
+            // The cable goes in the middle of an exchange: its read or its write fails.
+            req.then_at = "Error: ";
+            req.then = plug_back;
+            req.then_input = "J 10\n";
+        }
         run_result got = run_torvanel(req, [&](const std::string& out) {
-            if (pulled || out.find("<coordinates>") == std::string::npos)
+            if (r.at_prompt || pulled || out.find("<coordinates>") == std::string::npos)
                 return;
             pulled = true;  // in the middle of the log
-            ::unlink(port.c_str());
-            EXPECT_EQ(::ioctl(unit.unit.own_slave, TIOCVHANGUP), 0);
+            pull();
         });
         EXPECT_FALSE(got.timed_out) << got.out;
-        EXPECT_EQ(got.status, 1) << "the lost + is a failed command\n" << got.out;
+        EXPECT_EQ(got.status, 1) << "the lost command is a failed one\n" << got.out;
         std::string after = got.out.substr(std::min(got.out.find("Error: "), got.out.size()));
         EXPECT_EQ(after.find("the port is not open"), std::string::npos) << after;
-        if (back) {
+        if (r.at_prompt) {
+            EXPECT_EQ(count_of(after, "Error: writing"), 1u) << "only the write into the dead handle fails\n" << after;
+        }
+        if (r.back) {
             std::string values;
             for (int a = 0x10; a < 0x18; ++a) {
                 char v[16];
@@ -343,7 +371,8 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
         }
         unit.stop();
         std::vector<std::string> frames = unit.frames();
-        EXPECT_EQ(frames.back() == "J 0010", back) << "a J goes out only when the port is back";
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back() == "J 0010", r.back) << "a J goes out only when the port is back";
     }
 }
 
