@@ -391,35 +391,43 @@ TEST(ComPort, StallNoticesNameTheOtherHoldersOfThePort)
     temp_dir dir;
     std::string fw = dir.file("fw.hex");
     write_text_file(fw, ":00000001FF\n");
-    for (bool held : {true, false}) {
-        SCOPED_TRACE(held ? "another program holds the port" : "no other program");
+    struct row {
+        const char* what;
+        int holders;
+    } rows[] = {{"another program holds the port", 1}, {"two other programs", 2}, {"no other program", 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         sim_thread unit;
         unit.start({});  // not powered: nothing answers
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        std::fflush(nullptr);
-        pid_t other = held ? fork() : -1;
-        if (other == 0) {
-            // A program of its own: none of the simulated unit's descriptors.
-            int fd = ::open(unit.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            for (int d = 3; d < 1024; ++d)
-                if (d != fd && d != ready[1])
-                    ::close(d);
-            char c = fd >= 0 ? 'y' : 'n';
-            (void)::write(ready[1], &c, 1);
-            ::pause();
-            _exit(0);
-        }
-        char c = 'y';
-        if (held) {
+        std::string port = unit.port();  // made before the fork: the child allocates nothing
+        std::vector<pid_t> others;
+        for (int k = 0; k < r.holders; ++k) {
+            std::fflush(nullptr);
+            pid_t other = fork();
+            if (other == 0) {
+                // A program of its own: none of the simulated unit's descriptors.
+                int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                for (int d = 3; d < 1024; ++d)
+                    if (d != fd && d != ready[1])
+                        ::close(d);
+                char c = fd >= 0 ? 'y' : 'n';
+                (void)::write(ready[1], &c, 1);
+                ::pause();
+                _exit(0);
+            }
+            ASSERT_GT(other, 0);
+            others.push_back(other);
+            char c = 'n';
             ASSERT_EQ(::read(ready[0], &c, 1), 1);
+            ASSERT_EQ(c, 'y');
         }
-        ASSERT_EQ(c, 'y');
         setenv("TORVANEL_STALL_SECONDS", "1", 1);
         run_result got =
-            run_torvanel({.args = {unit.port(), fw}, .input = "J 10", .stop_at = "Ctrl-C stops.", .timeout_s = 30});
+            run_torvanel({.args = {port, fw}, .input = "J 10", .stop_at = "Ctrl-C stops.", .timeout_s = 30});
         unsetenv("TORVANEL_STALL_SECONDS");
-        if (held) {
+        for (pid_t other : others) {
             ::kill(other, SIGTERM);
             ::waitpid(other, nullptr, 0);
         }
@@ -428,10 +436,16 @@ TEST(ComPort, StallNoticesNameTheOtherHoldersOfThePort)
         size_t at = got.out.find("(nothing from " + unit.port() + " for 1 s:");
         ASSERT_NE(at, std::string::npos) << got.out;
         std::string notice = got.out.substr(at, got.out.find('\n', at) - at);
-        std::string named = "waiting for the unit's I2C memory reply; " + unit.port() + " is also open in process ";
-        if (held) {
-            EXPECT_NE(notice.find(named + std::to_string(other) + " (torvanel_tests); is the unit"), std::string::npos)
-                << notice;
+        std::string named = "waiting for the unit's I2C memory reply; " + unit.port() + " is also open in process";
+        auto holder = [&](int k) { return std::to_string(others[k]) + " (torvanel_tests)"; };
+        if (r.holders == 1) {
+            EXPECT_NE(notice.find(named + " " + holder(0) + "; is the unit"), std::string::npos) << notice;
+        } else if (r.holders == 2) {
+            // In the order the system lists them.
+            bool either =
+                notice.find(named + "es " + holder(0) + ", " + holder(1) + "; is the unit") != std::string::npos ||
+                notice.find(named + "es " + holder(1) + ", " + holder(0) + "; is the unit") != std::string::npos;
+            EXPECT_TRUE(either) << notice;
         } else {
             EXPECT_EQ(notice.find(named), std::string::npos) << notice;
         }
