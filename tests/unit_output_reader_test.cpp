@@ -199,6 +199,11 @@ std::string run_script(const std::vector<step>& script, int cut, unit_output_rea
             break;
         case step::reset: reader_reset(r); break;
         case step::learn:
+            // A literal with a zero byte in it is cut there unless its length is given.
+            if (s.data.size() != 6) {
+                ADD_FAILURE() << "three trailers of two bytes each, not " << s.data.size() << " bytes";
+                break;
+            }
             for (int k = 0; k < 3; ++k) {
                 r.trailers[k].state = trailer_state::known;
                 r.trailers[k].bytes[0] = static_cast<std::uint8_t>(s.data[2 * k]);
@@ -374,7 +379,8 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
          {learned_as("$GK\n\n\r"), E(reply_form::mem_write), B("$G" + gga)},
          "R[$G] S =clean"},
         {"a trailer of two equal bytes",
-         {learned_as("K\n\0\0\n\r"), E(reply_form::mem_read), B(" " + memory + std::string(2, '\0') + gga)},
+         {learned_as(std::string("K\n\0\0\n\r", 6)), E(reply_form::mem_read),
+          B(" " + memory + std::string(2, '\0') + gga)},
          "O1 R[" + shown(memory) + "\\x00\\x00] S =clean"},
         {"a quiet line before the reply",
          {learned, E(reply_form::mem_read), Q, B(j_reply)},
