@@ -44,6 +44,7 @@ static const char usage[] =
     "                               CR LF in turn) before the next item or reply\n"
     "  --describe-gps               print the share of the line --gps takes at --baud and\n"
     "                               its mean item in bytes, and exit\n"
+    "  --describe-periods N         ... over its first N periods (as a run that long meets them)\n"
     "  --flash-hex FILE             program memory from FILE (else all FF)\n"
     "  --i2c FILE                   I2C memory from FILE (else a built-in flight)\n"
     "  --dump-flash FILE --dump-eeprom FILE --dump-i2c FILE   memories on exit\n"
@@ -84,7 +85,7 @@ int main(int argc, char** argv)
     }
     if (unit.opt.describe_gps) {
         double share = 0, mean_item = 0;
-        sim_gps_load(unit.opt.gps, unit.opt.baud, &share, &mean_item);
+        sim_gps_load(unit.opt.gps, unit.opt.baud, &share, &mean_item, unit.opt.describe_periods);
         std::printf("share %.4f mean-item %.1f period-ms %d\n", share, mean_item, sim_gps_period_ms(unit.opt.gps));
         return 0;
     }

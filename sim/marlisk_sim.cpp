@@ -769,11 +769,12 @@ bool sim_gps_profile(const std::string& name, gps_profile* p)
     return false;
 }
 
-void sim_gps_load(gps_profile p, unsigned baud, double* share, double* mean_item)
+void sim_gps_load(gps_profile p, unsigned baud, double* share, double* mean_item, long periods)
 {
     // Over whole rounds of the output: the lengths profile takes 190 periods
     // to come back to its shortest sentence.
-    long periods = p == gps_profile::lengths ? sim_sentence_limit - 10 : 2;
+    if (periods <= 0)
+        periods = p == gps_profile::lengths ? sim_sentence_limit - 10 : 2;
     long sentences = 0;
     double bytes = 0, items = 0;
     for (long n = 0; n < periods; ++n)
@@ -1224,6 +1225,9 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
             }
         } else if (o == "--describe-gps") {
             opt.describe_gps = true;
+        } else if (o == "--describe-periods") {
+            if (!number(opt.describe_periods))
+                return false;
         } else if (o == "--reply-after-stray" || o == "--reply-after-broken-start") {
             const char* s = value();
             if (!s)

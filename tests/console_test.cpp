@@ -433,4 +433,28 @@ TEST(Console, BadStallSecondsRefusedAtTheStart)
     unsetenv("TORVANEL_STALL_SECONDS");
 }
 
+// Started with no arguments in a console window of its own, as a
+// double-click in Explorer starts it, the program waits for Enter before
+// the window closes with it; in a console it shares (a shell's, here the
+// console helper's) it ends at once, as it does at a terminal.
+TEST(Console, AWindowOfItsOwnWaitsForEnter)
+{
+    const char* helper = std::getenv("TORVANEL_CONSOLE_PROGRAM");
+    std::string shared = helper ? helper : "";
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "a console of its own" : "a shared console");
+        // Without the helper, wine runs the program alone in the terminal's console.
+        if (own)
+            unsetenv("TORVANEL_CONSOLE_PROGRAM");
+        run_result r = run_torvanel({.timeout_s = 60, .console = true, .keys = {{"Press Enter to close", "\n"}}});
+        if (!shared.empty())
+            setenv("TORVANEL_CONSOLE_PROGRAM", shared.c_str(), 1);
+        EXPECT_FALSE(r.timed_out) << r.out;
+        EXPECT_EQ(r.status, 2) << r.out;
+        bool asks = own && windows_build();
+        EXPECT_EQ(r.out.find("(torvanel --help for more)\nPress Enter to close") != std::string::npos, asks) << r.out;
+        EXPECT_EQ(count_of(r.out, "Press Enter"), asks ? 1u : 0u) << r.out;
+    }
+}
+
 }  // namespace

@@ -99,9 +99,10 @@ static void run_memory_read(command_context& c)
 static void run_export(command_context& c)
 {
     std::string name;
-    if (read_file_name(c.in, c.word, &name))
+    if (read_file_name(c.in, c.word, &name)) {
+        tell_latency_timer(c.link.port);
         settle(c.link, export_track(c.link, name, c.run.firmware_identity));
-    else
+    } else
         note_command_failed();
 }
 
@@ -128,6 +129,7 @@ static void run_update(command_context& c)
 
 static void run_memory_test(command_context& c)
 {
+    tell_latency_timer(c.link.port);
     settle(c.link, test_memory(c.link));
 }
 

@@ -154,6 +154,12 @@ bool open_com_port(com_port& port, const char* name)
     return true;
 }
 
+void tell_latency_timer(const com_port& port)
+{
+    if (std::string notice = port_latency_notice(port.port_path, port.port_name); !notice.empty())
+        std::printf("%s\n", notice.c_str());
+}
+
 void reopen_com_port(com_port& port)
 {
     close_com_port(port);

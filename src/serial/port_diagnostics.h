@@ -54,9 +54,16 @@ std::string port_other_holders(const char* path);
 /// and RTS on whatever is attached): for a USB adapter its serial number, or
 /// without one its vendor and product ("USB serial A50285BI interface 00",
 /// "USB 0403:6001 interface 00"); for any other device its device number
-/// ("device 136:3"); empty when it leads to none. On Windows the port's name
-/// is its identity. `root` as for port_settings_failure.
+/// ("device 136:3"); empty when it leads to none. On Windows the device the
+/// port's name leads to (QueryDosDeviceW: \Device\VCP0). `root` as for port_settings_failure.
 std::string port_identity(const char* path, const char* root);
+
+/// One line for before a command of many short exchanges (T, +), said the
+/// first time only: on Windows, when the port `path` (`name` as typed) is an
+/// FTDI adapter, whose latency timer this program cannot set there, what its
+/// default costs and where to set it. Empty otherwise, and on POSIX, where
+/// the open sets the timer.
+std::string port_latency_notice(const char* path, const char* name);
 
 /// True when `path` names the open port `h` itself (the same device, by
 /// whatever node or link), so that a file the user names is never the unit's

@@ -649,6 +649,13 @@ std::string port_other_holders(const char* path)
     return who;
 }
 
+std::string port_latency_notice(const char*, const char*)
+{
+    // The driver is switched to low latency at the open (ASYNC_LOW_LATENCY),
+    // which sets an FTDI adapter's latency timer to 1 ms.
+    return "";
+}
+
 std::string port_identity(const char* path, const char* root)
 {
     struct stat st;

@@ -519,10 +519,55 @@ std::string port_other_holders(const char*)
     return "";
 }
 
+// The device the system's name of the port (COM3, from the device path
+// \\.\COM3) leads to now, in the kernel's own namespace: \Device\VCP0 of
+// FTDI's driver, \Device\USBSER000 of the system's own, \Device\Serial0 of
+// a port on the board. By QueryDosDeviceW, which opens nothing. *named is
+// false for a path that is no such name; the result is empty when the name
+// leads to nothing now.
+static std::string dos_device_of(const char* path, bool* named)
+{
+    std::string name = std::strncmp(path, "\\\\.\\", 4) == 0 ? path + 4 : path;
+    *named = !name.empty() && name.find_first_of("\\/:") == std::string::npos;
+    if (!*named)
+        return "";
+    std::wstring wide(name.begin(), name.end());  // a COM port's name is ASCII
+    wchar_t target[1024];
+    DWORD n = QueryDosDeviceW(wide.c_str(), target, sizeof target / sizeof target[0]);
+    if (n == 0 || target[0] == L'\0')
+        return "";
+    int size = WideCharToMultiByte(CP_UTF8, 0, target, -1, nullptr, 0, nullptr, nullptr);
+    std::string device(size > 1 ? static_cast<size_t>(size - 1) : 0, '\0');
+    if (size > 1)
+        WideCharToMultiByte(CP_UTF8, 0, target, -1, device.data(), size, nullptr, nullptr);
+    return device;
+}
+
 std::string port_identity(const char* path, const char*)
 {
-    // The system gives a COM port's name to one device at a time.
-    return path;
+    // The system gives a COM port's name to one device at a time, and the
+    // same number to the same adapter (by its serial number, or without one
+    // by the USB socket it is in): what the name leads to tells another
+    // device that took it meanwhile. A path that is no such name is its own
+    // identity.
+    bool named = false;
+    std::string device = dos_device_of(path, &named);
+    return named ? device : path;
+}
+
+std::string port_latency_notice(const char* path, const char* name)
+{
+    // Only FTDI's driver offers the setting, and names its devices
+    // \Device\VCPn; this program cannot set it on Windows.
+    static bool told;
+    bool named = false;
+    if (told || dos_device_of(path, &named).rfind("\\Device\\VCP", 0) != 0)
+        return "";
+    told = true;
+    return std::string("(") + name +
+           " is an FTDI adapter: at its latency timer's default of 16 ms, T takes about 2.6 times as long as at "
+           "1 ms, and F 1.2 times; set it to 1 in Device Manager: Ports (COM & LPT), the port's Properties, Port "
+           "Settings, Advanced, Latency Timer)";
 }
 
 bool port_is_named_by(port_handle, const char*)

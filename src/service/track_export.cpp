@@ -2,6 +2,7 @@
 #include "service/track_export.h"
 
 #include "base/console_output.h"
+#include "base/files.h"
 #include "base/program_end.h"
 #include "protocol/frames.h"
 #include "protocol/queries.h"
@@ -249,6 +250,9 @@ outcome export_track(unit_link& link, const std::string& name, const std::string
         o = write_log(link, &t, !t.stream && console_is_terminal());
     if (!finish_output_file(&f, o != outcome::done ? nullptr : &t.doc))
         return o != outcome::done ? o : outcome::refused;
-    std::printf("%s document written to %s\n", t.gpx ? "GPX" : "KML", name.c_str());
+    // The name the file has: Windows drops a trailing dot or space.
+    std::string written = name_as_written(name.c_str());
+    std::printf("%s document written to %s%s\n", t.gpx ? "GPX" : "KML", written.c_str(),
+                written == name ? "" : " (the system dropped the trailing dot or space of the name)");
     return outcome::done;
 }
