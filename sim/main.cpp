@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // marlisk-sim: serves a simulated unit on a new pseudo-terminal until SIGINT,
-// SIGTERM or --run-ms; SIGUSR1 applies power.
+// SIGTERM or --run-ms; SIGUSR1 applies power. Prints "port PATH", then its
+// process number and the command that powers the unit on.
 #include "marlisk_sim.h"
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 static sim_unit unit;
 
@@ -70,7 +72,8 @@ static const char usage[] =
     "  --reply-after-stray KIND[:N] a stray byte (the next of --stray's) before that reply\n"
     "  --reply-after-broken-start KIND[:N]\n"
     "                               $GP, a sentence broken off, before that reply\n"
-    "  --run-ms MS                  stop after MS\n";
+    "  --run-ms MS                  stop after MS\n"
+    "Each option with a value also takes the form OPTION=VALUE (--baud=9600).\n";
 
 int main(int argc, char** argv)
 {
@@ -97,6 +100,8 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, on_stop);
     std::signal(SIGUSR1, on_power);
     std::printf("port %s\n", unit.slave_path.c_str());
+    // The unit starts switched off unless an option powers it.
+    std::printf("pid %d (power on: kill -USR1 %d)\n", static_cast<int>(getpid()), static_cast<int>(getpid()));
     std::fflush(stdout);
     sim_serve(unit);
     bool ok = sim_write_reports(unit, error);

@@ -440,8 +440,9 @@ TEST_F(service_fixture, TrackExportHostileNames)
         std::string name = r.typed.substr(r.typed.find_first_not_of(' '));
         name = name.substr(0, name.find_last_not_of(" \t\r") + 1);
         // All that follows the first prompt.
-        std::string expected =
-            r.first + (message.empty() ? "KML document written to " + name + "\n" : message) + prompt + "\n";
+        // A document that went to standard output has no summary after it.
+        std::string written = "KML document written to " + name + "\n" + (r.first == doc ? "" : builtin_flight_summary);
+        std::string expected = r.first + (message.empty() ? written : message) + prompt + "\n";
         if (r.as_user) {
             EXPECT_EQ(run_as_ordinary_user({port}, req, prompt + expected, message.empty() ? 0 : 1), 0)
                 << "as an ordinary user; see the lines above";

@@ -93,6 +93,11 @@ bool file_sync(std::FILE* f);
 /// Opens a file for reading, in binary. nullptr on failure, with errno set.
 std::FILE* file_open_read(const char* path);
 
+/// The name as the system will write it: on Windows without the dots and
+/// blanks that end it, which the system drops ("log.csv." writes log.csv);
+/// elsewhere as given.
+std::string name_as_written(const std::string& name);
+
 /// Removes a file; safe in a signal handler and in cleanup on Windows.
 void file_remove(const char* path);
 

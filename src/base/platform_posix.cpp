@@ -104,6 +104,11 @@ void console_error(const char* text)
 
 // ---- Console input
 
+const char* console_end_of_input_keys()
+{
+    return "Ctrl-D";
+}
+
 int console_getc(std::FILE* in)
 {
     return std::getc(in);
@@ -350,6 +355,11 @@ bool file_sync(std::FILE* f)
 std::FILE* file_open_read(const char* path)
 {
     return std::fopen(path, "rb");
+}
+
+std::string name_as_written(const std::string& name)
+{
+    return name;
 }
 
 void file_remove(const char* path)

@@ -370,6 +370,11 @@ static bool read_redirected_line()
     return true;
 }
 
+const char* console_end_of_input_keys()
+{
+    return "Ctrl-Z then Enter";
+}
+
 int console_getc(std::FILE* in)
 {
     if (in != stdin)
@@ -834,6 +839,12 @@ bool file_sync(std::FILE* f)
     if (std::fflush(f) != 0 || std::ferror(f))
         return false;
     return FlushFileBuffers(handle_of(f)) || GetFileType(handle_of(f)) != FILE_TYPE_DISK;
+}
+
+std::string name_as_written(const std::string& name)
+{
+    size_t end = name.find_last_not_of(". ");
+    return end == std::string::npos ? name : name.substr(0, end + 1);
 }
 
 void file_remove(const char* path)

@@ -106,7 +106,7 @@ static std::string open_advice(const com_port& port, int code)
         return port_open_advice(port.port_name, port.port_path, code);
     std::vector<std::string> ports = port_list_serial_ports("");
     if (ports.empty())
-        return "No serial adapter was found on this machine: is it plugged in?";
+        return no_serial_ports_line;
     std::string line = "Serial ports on this machine:";
     for (const auto& p : ports)
         line += " " + p;
@@ -130,6 +130,7 @@ bool open_com_port(com_port& port, const char* name)
         std::string advice = open_advice(port, code);
         if (!advice.empty())
             std::printf("%s\n", advice.c_str());
+        std::printf("(the path tried: %s%s)\n", port.port_path, port_relative_path_note(name).c_str());
         return false;
     }
     set_port_release(release_port);

@@ -34,6 +34,25 @@ std::string port_open_advice(const char* name, const char* path, int code);
 /// Windows: the COM devices the system knows; `root` is not used.
 std::vector<std::string> port_list_serial_ports(const char* root);
 
+/// The line that says there is no serial port at all.
+constexpr char no_serial_ports_line[] = "No serial adapter was found on this machine: is it plugged in?";
+
+/// The same ports, one line each, for torvanel --list-ports. POSIX: the
+/// device, its stable name in /dev/serial/by-id, the USB maker and product
+/// and their IDs, its driver, and the processes that hold it now
+/// ("/dev/ttyUSB0 (/dev/serial/by-id/usb-FTDI_...): FTDI FT232R USB UART,
+/// USB 0403:6001, driver ftdi_sio, open in no other process"). Windows: each
+/// COM name that QueryDosDeviceW lists, with the device it maps to ("COM3:
+/// \Device\VCP0"); friendly names would need SetupAPI, an import this
+/// program does without. Nothing is opened. `root` as above.
+std::vector<std::string> port_describe_serial_ports(const char* root);
+
+/// For a port `name` that is a path relative to the current folder (POSIX:
+/// it holds a '/' but does not begin with one), the words that say so, for
+/// the line that names the path tried after a failed open:
+/// ", taken relative to the current folder /home/ann; ...". Else "".
+std::string port_relative_path_note(const char* name);
+
 // ---- The device behind the port
 
 /// Why the last port_get_settings or port_set_settings on the port of `path`

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 const port_handle port_invalid_handle = reinterpret_cast<port_handle>(INVALID_HANDLE_VALUE);
@@ -491,6 +492,47 @@ std::vector<std::string> port_list_serial_ports(const char*)
             ports.push_back(n);
     }
     return ports;
+}
+
+// UTF-8 of a wide string.
+static std::string utf8_of(const wchar_t* w)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, w, -1, &text[0], n, nullptr, nullptr);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+std::vector<std::string> port_describe_serial_ports(const char*)
+{
+    std::vector<std::string> lines;
+    std::vector<wchar_t> names(65536);
+    DWORD len = 0;
+    while ((len = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()))) == 0 &&
+           GetLastError() == ERROR_INSUFFICIENT_BUFFER && names.size() < (16u << 20))
+        names.resize(names.size() * 2);
+    for (DWORD at = 0; at < len && names[at]; at += static_cast<DWORD>(wcslen(&names[at])) + 1) {
+        const wchar_t* n = &names[at];
+        if (wcsncmp(n, L"COM", 3) != 0 || n[3] < L'0' || n[3] > L'9')
+            continue;
+        wchar_t target[1024];
+        std::string line = utf8_of(n) + ":";
+        // The first device the name maps to.
+        if (QueryDosDeviceW(n, target, sizeof target / sizeof target[0]) != 0) {
+            line += ' ';
+            line += utf8_of(target);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string port_relative_path_note(const char*)
+{
+    // A port name is never taken as a path here (port_device_path).
+    return "";
 }
 
 std::string port_open_advice(const char* name, const char*, int code)
