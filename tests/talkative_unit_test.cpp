@@ -669,7 +669,17 @@ TEST(TalkativeUnit, TheRestartsSignalAnswersB)
     o.started = true;
     o.gps_delay_ms = 300;
     unit.start(o);
-    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = "0 B", .timeout_s = 30});
+    // B is typed once the restart's signal waits on the port, as a user types it.
+    auto signal_waits = [&] {
+        pollfd at_port{unit.unit.own_slave, POLLIN, 0};
+        EXPECT_EQ(poll(&at_port, 1, 10000), 1) << "the power-on signal reached the port";
+    };
+    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)},
+                                   .input = "0\n",
+                                   .timeout_s = 30,
+                                   .then_at = "Attempting to restart\n" + prompt,
+                                   .then = signal_waits,
+                                   .then_input = "B\n"});
     EXPECT_EQ(count_of(got.out, unit_found), 1u) << got.out;
     EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_EQ(unit.unit.restarts, 1);

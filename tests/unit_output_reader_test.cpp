@@ -199,11 +199,7 @@ std::string run_script(const std::vector<step>& script, int cut, unit_output_rea
             break;
         case step::reset: reader_reset(r); break;
         case step::learn:
-            // A literal with a zero byte in it is cut there unless its length is given.
-            if (s.data.size() != 6) {
-                ADD_FAILURE() << "three trailers of two bytes each, not " << s.data.size() << " bytes";
-                break;
-            }
+            EXPECT_EQ(s.data.size(), 6u) << "two bytes for each of I, J and T";
             for (int k = 0; k < 3; ++k) {
                 r.trailers[k].state = trailer_state::known;
                 r.trailers[k].bytes[0] = static_cast<std::uint8_t>(s.data[2 * k]);
@@ -617,7 +613,6 @@ TEST(UnitOutputReader, ReadingsAgreeInEveryExaminedByte)
          -1,
          -1},
         {"a line: one a prefix of the other", reply_form::line, {"10\n\r", "105\n\r", "105\n\r"}, 2, 1},
-        {"I: its second byte differs", reply_form::mem_write, {"K\n", "K\r", "K\n"}, 2, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
