@@ -50,11 +50,16 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # open); a signal sent at the prompt was taken on both builds every time, and
 # one sent before the start is dropped by wine's PurgeComm in every run
 # (BytesFromBeforeTheStartAnswerNothing holds both).
+# The rows of the stray-byte and track tests that vary only what the reader
+# reads, not how the port reads it, run in the native suite alone: under wine
+# each takes a minute or more, on one core.
+wine_left_out="Strays/StrayBytes.ShiftNoReply/3:Strays/StrayBytes.ShiftNoReply/4:Strays/StrayBytes.ShiftNoReply/5:\
+Strays/StrayBytes.ShiftNoReply/6:Receivers/TrackOnATalkativeUnit.EqualsTheQuietUnitsFile/7"
 TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
     TORVANEL_CONSOLE_PROGRAM="wine $(pwd)/build-win32/console_run.exe 850 Z:$exe" \
     TORVANEL_PIPE_SERVER="wine $(pwd)/build-win32/pipe_server.exe" \
     TORVANEL_FILE_HELPER="wine $(pwd)/build-win32/file_helper.exe" \
-    timeout 1200 build/tests/torvanel_tests --gtest_brief=1
+    timeout 1200 build/tests/torvanel_tests --gtest_brief=1 --gtest_filter="-$wine_left_out"
 
 # The zip: torvanel.exe beside a README and the licence (COPYING, line for
 # line) with CR LF line ends; the unpacked program runs and tells its version.
