@@ -91,7 +91,7 @@ TEST_F(receive_fixture, ExpectK)
         SCOPED_TRACE(r.what);
         // Each row's unit is in its running firmware: the K of the last
         // started no loader here.
-        reader_leave_loader(link.input.reader);
+        link.input.reader.loader = false;
         name_wait(link, "the loader's acknowledgement", nullptr);
         exchange('B', reply_form::ack, r.script);
         testing::internal::CaptureStdout();

@@ -84,19 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     if (o != outcome::reply_lost) {
         std::memset(the_link.respstr, 0x55, sizeof the_link.respstr);
         const char* text = nullptr;
-        o = query_line(the_link, '?', "status reply", &text);
+        o = query_line(the_link, exchange_kind::status_query, &text);
         if (o == outcome::done)
             require(std::memchr(the_link.respstr, 0, 64) != nullptr && (!text || text == the_link.respstr));
     }
     if (o != outcome::reply_lost) {
         taken_reply reply;
-        o = ask_byte_command(the_link, 'T', &reply);
+        o = ask_byte_command(the_link, exchange_kind::text_query, &reply);
         if (o == outcome::done)
             require(reply.length == 42);
     }
     if (o != outcome::reply_lost) {
         std::memset(the_link.respstr, 0x55, sizeof the_link.respstr);
-        try_byte_command(the_link, 'B');
+        try_byte_command(the_link, exchange_kind::loader_entry);
         get_ack_reply(the_link, the_link.respstr);
         require(std::strlen(the_link.respstr) <= 8);
     }
