@@ -69,14 +69,14 @@ int build_mem_read(unsigned char* out, int address)
 
 outcome send_bytes(unit_link& link, const void* bytes, int length, const char* what)
 {
-    if (port_write(link.port.com_handle, bytes, length))
+    if (link.port.ops->write(link.port.com_handle, bytes, length))
         return outcome::done;
     // What went out before the failure is no frame the unit can use, and a
     // reply read now would answer nothing: the command ends here.
     flush_console();
     console_end_line();
     std::printf("Error: writing the %s to %s failed: %s; nothing more is sent\n", what, link.port.port_name,
-                port_last_write_reason());
+                link.port.ops->last_write_reason());
     return outcome::write_failed;
 }
 
@@ -158,7 +158,7 @@ bool try_byte_command(unit_link& link, exchange_kind kind)
     link.cmdstr[0] = e.frame_byte;
     own_wait(link, e.frame_name, e.form);
     await_place(link, e.form, 1);
-    return port_write(link.port.com_handle, link.cmdstr, 1);
+    return link.port.ops->write(link.port.com_handle, link.cmdstr, 1);
 }
 
 // Sends the frame of exchange `kind` built in cmdstr, `number` naming it.
