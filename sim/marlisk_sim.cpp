@@ -143,11 +143,13 @@ void busy_for(sim_unit& u, std::chrono::milliseconds d)
 
 // Waits until t. A sleep wakes late, the more so from an idle processor, and
 // that lateness would count as wire time; the last stretch is spun instead.
-// In process nothing waits: each byte carries its time.
-void wait_until(const sim_unit& u, sim_clock::time_point t)
+// In process nothing waits: the unit's clock moves on to t.
+void wait_until(sim_unit& u, sim_clock::time_point t)
 {
-    if (u.in_process)
+    if (u.in_process) {
+        u.clock = std::max(u.clock, t);
         return;
+    }
     constexpr auto spin = std::chrono::microseconds(150);
     if (t - sim_clock::now() > spin)
         std::this_thread::sleep_until(t - spin);
@@ -1089,12 +1091,19 @@ void sim_run_until(sim_unit& u, std::chrono::steady_clock::time_point t)
 {
     run_state& st = *u.run;
     while (!st.ended) {
+        // Busy sending until its clock: what is due comes after that.
+        if (u.clock > t) {
+            st.next_at = u.clock;
+            break;
+        }
         sim_clock::time_point next{};
         turn r = serve_turn(u, st, &next);
         if (r == turn::ended) {
             st.ended = true;
             break;
         }
+        // Sending moves the unit's clock on: the item that goes out at `t`
+        // goes out whole, as a unit sends it.
         if (r == turn::again)
             continue;
         st.next_at = next;

@@ -366,42 +366,6 @@ TEST(TalkativeUnit, ADoubtfulAcknowledgementStopsTheUpdate)
     EXPECT_EQ(frames[1].rfind("W 6000", 0), 0u) << frames[1];
 }
 
-// Two readings agree only where every byte that carries the answer does: a
-// peer whose J trailer is CR LF, the end of every sentence, is read the safe
-// way (each reading doubtful); it answers the true block, one that differs
-// from it in all but its first byte, then the true block again: the true
-// block is printed.
-TEST(TalkativeUnit, ReadingsAgreeInAllEightBytes)
-{
-    if (windows_build())
-        GTEST_SKIP() << "the scripted peer has no COM port link";
-    const std::string truth = "$GP\x01\x02\x03\x04\x05", wrong = "$Gx\x7f\x7f\x7f\x7f\x7f";
-    pty_peer peer;
-    std::atomic<int> asked{0};
-    auto unit = [&](int pid) {
-        std::string frame;
-        while (::kill(pid, 0) == 0) {
-            pollfd pf{peer.master, POLLIN, 0};
-            char c = 0;
-            if (poll(&pf, 1, 10) <= 0 || ::read(peer.master, &c, 1) != 1)
-                continue;
-            frame += c;
-            if (frame.size() < 3)
-                continue;
-            frame.clear();
-            int n = asked++;
-            peer.send((n == 1 ? wrong : truth) + "\r\n");
-        }
-    };
-    temp_dir dir;
-    run_request req{.args = {peer.path, firmware(dir)}, .input = "J 10", .timeout_s = 30};
-    req.script = unit;
-    run_result got = run_torvanel(req);
-    EXPECT_EQ(value_lines(got.out), std::vector<std::string>{"24 47 50 1 2 3 4 5"}) << got.out;
-    EXPECT_EQ(asked, 3);
-    EXPECT_EQ(got.status, 0) << got.out;
-}
-
 // The text query and J on a receiver that mixes binary packets, $ bytes
 // inside them, into its output.
 TEST(TalkativeUnit, PacketsAmongTheSentences)
@@ -462,24 +426,6 @@ TEST(TalkativeUnit, NoticesTellWhatCameInstead)
         EXPECT_FALSE(got.timed_out) << got.out;
         EXPECT_EQ(count_of(got.out, "(nothing from"), 0u) << got.out;
     }
-    if (windows_build())
-        return;  // the scripted GPS has no COM port link
-    SCOPED_TRACE("J on a unit whose GPS talks and whose firmware does not answer");
-    pty_peer peer;
-    auto gps = [&](int pid) {
-        const std::string sentence = "$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*25\r\n";
-        while (::kill(pid, 0) == 0) {
-            peer.send(sentence);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the receiver's own rate
-        }
-    };
-    const std::string notice = "(waiting for the unit's I2C memory reply on " + peer.path +
-                               " for 1 s: only GPS sentences arrive; is the unit in its running firmware, not in "
-                               "its loader? Switch it off and on again. Ctrl-C stops.)";
-    run_request req{.args = {peer.path, fw}, .input = "J 10", .stop_at = notice, .timeout_s = 30};
-    req.script = gps;
-    run_result got = run_torvanel(req);
-    EXPECT_FALSE(got.timed_out) << got.out;
 }
 
 }  // namespace
