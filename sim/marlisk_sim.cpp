@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "marlisk_sim.h"
 
-#include <cerrno>
+#include "sim_pty.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
-#include <sys/prctl.h>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
 
 using sim_clock = std::chrono::steady_clock;
 
@@ -98,34 +93,12 @@ std::chrono::nanoseconds byte_time(const sim_unit& u)
     return std::chrono::nanoseconds(10'000'000'000LL / u.opt.baud);
 }
 
-// The master is non-blocking: a reply waits until the program makes room for
-// it, while chatter nobody reads is dropped, as a UART would overrun.
-bool write_all(int fd, const void* p, size_t n, bool may_drop)
-{
-    auto* b = static_cast<const std::uint8_t*>(p);
-    while (n > 0) {
-        ssize_t w = ::write(fd, b, n);
-        if (w > 0) {
-            b += w;
-            n -= static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else if (w < 0 && errno == EAGAIN && !may_drop) {
-            pollfd pf{fd, POLLOUT, 0};
-            ::poll(&pf, 1, 100);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Bytes to the host at `at`: written to the master, or, in process, kept
 // for the caller with that time (nothing is dropped: the caller reads all).
 bool to_host(sim_unit& u, const void* p, size_t n, bool may_drop, sim_clock::time_point at)
 {
     if (!u.in_process)
-        return write_all(u.master, p, n, may_drop);
+        return sim_pty_write(u, p, n, may_drop);
     for (size_t i = 0; i < n; ++i)
         u.to_host.emplace_back(at, static_cast<const std::uint8_t*>(p)[i]);
     return true;
@@ -138,7 +111,7 @@ void busy_for(sim_unit& u, std::chrono::milliseconds d)
     if (u.in_process)
         u.clock += d;
     else
-        std::this_thread::sleep_for(d);
+        sim_pty_sleep(d);
 }
 
 // Waits until t. A sleep wakes late, the more so from an idle processor, and
@@ -150,11 +123,7 @@ void wait_until(sim_unit& u, sim_clock::time_point t)
         u.clock = std::max(u.clock, t);
         return;
     }
-    constexpr auto spin = std::chrono::microseconds(150);
-    if (t - sim_clock::now() > spin)
-        std::this_thread::sleep_until(t - spin);
-    while (sim_clock::now() < t) {
-    }
+    sim_pty_wait_until(t);
 }
 
 // An adapter with a latency timer passes the bytes it received on to the
@@ -202,10 +171,10 @@ void collect_input(sim_unit& u, run_state& st)
     if (u.in_process || u.master < 0)
         return;  // in process the caller hands them in (sim_take_from_host)
     std::uint8_t buf[256];
-    ssize_t n;
-    while ((n = ::read(u.master, buf, sizeof buf)) > 0) {
+    int n;
+    while ((n = sim_pty_read(u, buf, sizeof buf)) > 0) {
         auto now = sim_clock::now();
-        for (ssize_t i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i)
             st.received.emplace_back(buf[i], now);
     }
 }
@@ -562,10 +531,7 @@ void handle_frame(sim_unit& u, run_state& st)
     u.frames.push_back(f.size() == 1 ? std::string(1, kind) : std::string(1, kind) + " " + hex_bytes(f, 1));
     ++st.frames_seen;
     if (u.opt.hangup_after >= 0 && st.frames_seen >= u.opt.hangup_after) {
-        if (u.master >= 0)
-            ::close(u.master);
-        u.master = -1;
-        u.hung_up = true;
+        sim_pty_hang_up(u);
         return;
     }
     if (st.m == mode::running && u.opt.chatter_ms == 0)
@@ -894,53 +860,7 @@ static bool load_state(sim_unit& u, std::string& error)
 
 bool sim_open(sim_unit& u, std::string& error)
 {
-    if (!load_state(u, error))
-        return false;
-    u.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (u.master >= 0)
-        fcntl(u.master, F_SETFL, fcntl(u.master, F_GETFL) | O_NONBLOCK);
-    if (u.master < 0 || grantpt(u.master) != 0 || unlockpt(u.master) != 0) {
-        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
-        return false;
-    }
-    const char* name = ptsname(u.master);
-    if (!name) {
-        error = "ptsname failed";
-        return false;
-    }
-    u.slave_path = name;
-    u.own_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (u.own_slave < 0) {
-        error = "cannot open " + u.slave_path + ": " + std::strerror(errno);
-        return false;
-    }
-    // Raw at once, so that nothing the program sends before it sets the line
-    // up is echoed back or translated.
-    termios t{};
-    tcgetattr(u.own_slave, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(u.own_slave, TCSANOW, &t);
-    if (pipe2(u.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = "pipe failed";
-        return false;
-    }
-    return true;
-}
-
-void sim_stop(sim_unit& u)
-{
-    u.stop_requested = true;
-    char c = 's';
-    [[maybe_unused]] ssize_t w = ::write(u.wake_pipe[1], &c, 1);
-}
-
-void sim_power_on(sim_unit& u)
-{
-    u.power_requested = true;
-    char c = 'p';
-    [[maybe_unused]] ssize_t w = ::write(u.wake_pipe[1], &c, 1);
+    return load_state(u, error) && sim_pty_open(u, error);
 }
 
 // The unit's state at the start of serving, at `start`.
@@ -1025,52 +945,26 @@ static turn serve_turn(sim_unit& u, run_state& st, sim_clock::time_point* next)
     return turn::wait;
 }
 
-void sim_serve(sim_unit& u)
+void sim_start_run(sim_unit& u, sim_clock::time_point start)
 {
-    // Paced bytes are timed by sleeps; the default slack of 50 us on each would
-    // stretch every exchange beyond its wire time.
-    if (u.opt.baud > 0)
-        prctl(PR_SET_TIMERSLACK, 1UL);
-    run_state st;
-    begin_serving(u, st, sim_clock::now());
-    while (!u.stop_requested && !u.hung_up) {
-        sim_clock::time_point next{};
-        turn t = serve_turn(u, st, &next);
-        if (t == turn::ended)
-            break;
-        if (t == turn::again)
-            continue;
-        // To the nanosecond: an adapter's timer of 1 ms is shorter than the
-        // rounding of a timeout in milliseconds.
-        timespec wait_for{};
-        timespec* timeout = nullptr;
-        if (next != sim_clock::time_point::max()) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next - sim_clock::now()).count();
-            if (ns < 0)
-                ns = 0;
-            wait_for.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            wait_for.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-            timeout = &wait_for;
-        }
-        pollfd fds[2] = {{u.master, POLLIN, 0}, {u.wake_pipe[0], POLLIN, 0}};
-        int r = ::ppoll(fds, 2, timeout, nullptr);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r <= 0)
-            continue;
-        if (fds[1].revents & POLLIN) {
-            char drain[16];
-            while (::read(u.wake_pipe[0], drain, sizeof drain) > 0) {
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            std::uint8_t buf[256];
-            ssize_t n = ::read(u.master, buf, sizeof buf);
-            auto arrived = sim_clock::now();
-            for (ssize_t i = 0; i < n && !u.hung_up; ++i)
-                receive_byte(u, st, buf[i], arrived);
-        }
+    delete u.run;
+    u.run = new run_state;
+    begin_serving(u, *u.run, start);
+}
+
+sim_turn sim_serve_turn(sim_unit& u, sim_clock::time_point* next)
+{
+    switch (serve_turn(u, *u.run, next)) {
+    case turn::ended: return sim_turn::ended;
+    case turn::again: return sim_turn::again;
+    case turn::wait: break;
     }
+    return sim_turn::wait;
+}
+
+void sim_receive_byte(sim_unit& u, std::uint8_t c, sim_clock::time_point arrived)
+{
+    receive_byte(u, *u.run, c, arrived);
 }
 
 bool sim_begin_in_process(sim_unit& u, std::chrono::steady_clock::time_point start, std::string& error)
@@ -1080,9 +974,7 @@ bool sim_begin_in_process(sim_unit& u, std::chrono::steady_clock::time_point sta
     u.in_process = true;
     u.clock = start;
     u.to_host.clear();
-    delete u.run;
-    u.run = new run_state;
-    begin_serving(u, *u.run, start);
+    sim_start_run(u, start);
     sim_run_until(u, start);
     return true;
 }
@@ -1158,15 +1050,6 @@ bool sim_write_reports(const sim_unit& u, std::string& error)
             return false;
     }
     return true;
-}
-
-void sim_close(sim_unit& u)
-{
-    for (int* fd : {&u.master, &u.own_slave, &u.wake_pipe[0], &u.wake_pipe[1]}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-    }
 }
 
 static bool parse_int(const char* s, int& v)

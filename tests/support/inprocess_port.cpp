@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/inprocess_port.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -53,6 +55,14 @@ port_handle line_open(const char*)
         line.gone = false;
     if (line.gone || line.opens_refused) {
         ++line.failed_opens;
+        // Opens that fail again and again with no time between them spin:
+        // the test fails, and the line comes back to end the wait.
+        line.spun = line.now == line.last_failed_open ? line.spun + 1 : 0;
+        line.last_failed_open = line.now;
+        if (line.spun == 1000) {
+            ADD_FAILURE() << "1000 failed opens without a pause between them";
+            line.gone = line.opens_refused = false;
+        }
         return port_invalid_handle;
     }
     return handle_of(line);

@@ -39,6 +39,8 @@ struct inprocess_line {
     /// Opens the program made (a reopen each), and how many failed.
     int opens = 0;
     int failed_opens = 0;
+    int spun = 0;
+    clock_point last_failed_open{};
     /// The script's answer to what the program wrote (all of it so far),
     /// called after each write; it may line_send.
     std::function<void(inprocess_line& line)> on_write;
