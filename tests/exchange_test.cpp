@@ -8,6 +8,7 @@
 #include "protocol/queries.h"
 #include "protocol/receive.h"
 #include "serial/com_port.h"
+#include "support/doubtful_replies.h"
 #include "support/inprocess_port.h"
 
 #include <gtest/gtest.h>
@@ -79,24 +80,7 @@ TEST(Exchange, JOnEveryReceiver)
 // value taken: the exchange is doubtful, and says the GPS output was in the way.
 TEST(Exchange, ADoubtfulExchangeIsAskedAgain)
 {
-    struct row {
-        const char* what;
-        misreply how;
-        int nth;
-        unsigned baud;
-        int latency_ms;
-        size_t frames;  // J frames that reached the unit
-    } rows[] = {
-        {"inside a sentence", misreply::inside, 1, 9600, 0, 2},
-        {"inside a sentence, 16 ms adapter", misreply::inside, 1, 9600, 16, 2},
-        {"run on, read with it", misreply::run_on, 1, 0, 0, 2},
-        {"run on, through a 16 ms adapter", misreply::run_on, 1, 9600, 16, 2},
-        {"like a sentence's start", misreply::lookalike_sentence, 1, 9600, 0, 2},
-        {"like a packet's start", misreply::lookalike_packet, 1, 9600, 0, 2},
-        {"every reply inside a sentence", misreply::inside, 0, 9600, 0, 5},
-        {"every reply run on", misreply::run_on, 0, 0, 0, 5},
-    };
-    for (const auto& r : rows)
+    for (const doubtful_reply_row& r : doubtful_reply_rows)
         for (int lump : {0, 1}) {
             SCOPED_TRACE(std::string(r.what) + (lump ? ", a byte at a time" : ""));
             sim_options o = talking(gps_profile::none, r.baud);

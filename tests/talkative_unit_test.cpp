@@ -3,6 +3,7 @@
 // the real binary on the simulated unit, paced at wire speed, with the output
 // of real receivers, and on scripted peers; the values must be the quiet
 // unit's, or the command must fail saying so.
+#include "support/doubtful_replies.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -302,26 +303,9 @@ TEST(TalkativeUnit, CThenFOnATalkativeUnit)
 // no value taken at all: the command fails, saying the GPS output was in the way.
 TEST(TalkativeUnit, ADoubtfulExchangeIsAskedAgain)
 {
-    struct row {
-        const char* what;
-        misreply how;
-        int nth;
-        unsigned baud;
-        int latency_ms;
-        size_t frames;  // J frames that reached the unit
-    } rows[] = {
-        {"inside a sentence", misreply::inside, 1, 9600, 0, 2},
-        {"inside a sentence, 16 ms adapter", misreply::inside, 1, 9600, 16, 2},
-        {"run on, read with it", misreply::run_on, 1, 0, 0, 2},
-        {"run on, through a 16 ms adapter", misreply::run_on, 1, 9600, 16, 2},
-        {"like a sentence's start", misreply::lookalike_sentence, 1, 9600, 0, 2},
-        {"like a packet's start", misreply::lookalike_packet, 1, 9600, 0, 2},
-        {"every reply inside a sentence", misreply::inside, 0, 9600, 0, 5},
-        {"every reply run on", misreply::run_on, 0, 0, 0, 5},
-    };
     temp_dir dir;
     std::string fw = firmware(dir);
-    for (const auto& r : rows) {
+    for (const doubtful_reply_row& r : doubtful_reply_rows) {
         SCOPED_TRACE(r.what);
         sim_thread unit;
         sim_options o = talking(gps_profile::none, r.baud);
