@@ -2,11 +2,15 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Commands on a unit whose GPS receiver talks, paced at 9600 baud, each as a
 ratio to the physical limit: the time a program that loses nothing would need
-on the same line, that is the exchanges' wire time divided by the share of
-the line the GPS output leaves free (on a line that never pauses: the wire
-time, plus half a mean item for each reply to wait). The free share comes
-from the simulator's configured output (marlisk-sim --describe-gps), not
-from what the run saw. B is given as its time against a quiet unit's.
+on the same line. A frame travels the other way from the GPS output: its wire
+time counts as it is; the replies' wire time is divided by the share of the
+line the GPS output leaves free. On a line that never pauses, a program that
+sends a frame only after the whole reply finds an item just begun at every
+frame and waits for all of it: the replies' wire time plus a whole mean item
+for each exchange (the frame goes out within it). The free share comes from
+the simulator's configured output (marlisk-sim --describe-gps); for the
+receiver of varied lengths, over the periods the run itself lasted. B is
+given as its time against a quiet unit's.
 
 J and I: 256 commands each. + and T are measured on a part of the memory:
 the first 100 records of the position log, the first 4 ranges of the test.
@@ -28,25 +32,48 @@ from common import BUILD, ROOT, build, hex_file
 
 BAUD = 9600
 BYTE_S = 10 / BAUD
-RECEIVERS = ["quiet", "cycle", "5hz", "10hz", "nonstop", "0.5hz", "lengths", "binary"]
-PREVIOUS_ON = ["quiet", "0.5hz", "cycle"]
+# A receiver: its --gps profile and the simulator's other options.
+RECEIVERS = {
+    "quiet": ("quiet", []),
+    "cycle": ("cycle", []),
+    "5hz": ("5hz", []),
+    "10hz": ("10hz", []),
+    "nonstop": ("nonstop", []),
+    "0.5hz": ("0.5hz", []),
+    "lengths": ("lengths", []),
+    "binary": ("binary", []),
+    "cycle-no-checksums": ("cycle", ["--no-checksums"]),
+    "nonstop-no-checksums": ("nonstop", ["--no-checksums"]),
+    "cycle-strays": ("cycle", ["--stray", "7"]),
+}
+PREVIOUS_ON = ["quiet", "0.5hz", "cycle", "nonstop"]
 PREVIOUS_LIMIT_S = 90
 
 
-def describe(receiver):
-    """(share of the line, mean item in bytes) of the receiver's configured output."""
-    if receiver == "quiet":
-        return 0.0, 0.0
-    out = subprocess.run([os.path.join(BUILD, "marlisk-sim"), "--gps", receiver, "--baud", str(BAUD),
-                          "--describe-gps"], capture_output=True, text=True, check=True).stdout.split()
-    return float(out[1]), float(out[3])
+def describe(receiver, seconds=None):
+    """(share of the line, mean item in bytes, period in ms) of the receiver's
+    configured output; over the first `seconds` of it when given."""
+    gps, options = RECEIVERS[receiver]
+    if gps == "quiet":
+        return 0.0, 0.0, 0
+    args = [os.path.join(BUILD, "marlisk-sim"), "--gps", gps, "--baud", str(BAUD), "--describe-gps", *options]
+    first = subprocess.run(args, capture_output=True, text=True, check=True).stdout.split()
+    period = int(first[5])
+    if seconds is None or period == 0:
+        return float(first[1]), float(first[3]), period
+    periods = max(1, int(seconds * 1000 / period))
+    out = subprocess.run(args + ["--describe-periods", str(periods)], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return float(out[1]), float(out[3]), period
 
 
-def limit(wire_bytes, exchanges, share, mean_item):
-    wire = wire_bytes * BYTE_S
+def limit(frame_bytes, reply_bytes, exchanges, share, mean_item):
+    """The bound a row uses, in seconds, and its name."""
     if share >= 1:
-        return wire + exchanges * mean_item / 2 * BYTE_S
-    return wire / (1 - share)
+        return (reply_bytes + exchanges * mean_item) * BYTE_S, "replies + an item each"
+    if share == 0:
+        return (frame_bytes + reply_bytes) * BYTE_S, "wire"
+    return frame_bytes * BYTE_S + reply_bytes * BYTE_S / (1 - share), "frames + replies / free share"
 
 
 class Sim:
@@ -54,8 +81,10 @@ class Sim:
         args = [os.path.join(BUILD, "marlisk-sim"), "--baud", str(BAUD)]
         if powered:
             args.append("--started")
-        if receiver != "quiet":
-            args += ["--gps", receiver, "--gps-delay-ms", "200" if not powered else "0"]
+        gps, options = RECEIVERS[receiver]
+        args += options
+        if gps != "quiet":
+            args += ["--gps", gps, "--gps-delay-ms", "200" if not powered else "0"]
         elif not powered:
             args += ["--gps-delay-ms", "200"]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
@@ -107,16 +136,17 @@ def timed_run(program, sim, image, typed, until, count=1, power_at=None, limit_s
 
 
 def commands():
-    """(name, typed, mark, marks, wire bytes, exchanges, powered): what each measures."""
+    """(name, typed, mark, marks, frame bytes, reply bytes, exchanges, powered): what each measures."""
     j = "".join("J %x\n" % (n * 8) for n in range(256))
     i = "".join("I %x %x\n" % (0x2000 + n, n & 0xFF) for n in range(256))
     return [
-        ("J x256", j, "Torvanel> ", 257, 256 * 13, 256, True),
-        ("I x256", i, "Torvanel> ", 257, 256 * 6, 256, True),
-        ("+ (100 records)", "+\n", " -->\n", 100, 5 + 300 * 13, 301, True),
-        ("T (4 ranges)", "T\n", "compare complete", 4, 512 * 6 + 64 * 13, 576, True),
-        ("B", "B\n", "Everything looks OK", 1, 5 + 6 + 9, 3, False),
-        ("C then F (8 pages)", "C F\n", "Update complete", 1, 2 + 8 * 69 + 8 * 70, 17, False),
+        ("J x256", j, "Torvanel> ", 257, 256 * 3, 256 * 10, 256, True),
+        ("I x256", i, "Torvanel> ", 257, 256 * 4, 256 * 2, 256, True),
+        ("+ (100 records)", "+\n", " -->\n", 100, 1 + 300 * 3, 4 + 300 * 10, 301, True),
+        ("T (4 ranges)", "T\n", "compare complete", 4, 512 * 4 + 64 * 3, 512 * 2 + 64 * 10, 576, True),
+        ("B", "B\n", "Everything looks OK", 1, 3, 4 + 5 + 8, 3, False),
+        ("C then F (8 pages)", "C F\n", "Update complete", 1, 1 + 1 + 8 * 68 + 8 * 4, 1 + 1 + 8 * 1 + 8 * 66, 17,
+         False),
     ]
 
 
@@ -154,7 +184,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--previous", help="the previous build's revision (default: before the reader)")
     parser.add_argument("--no-previous", action="store_true", help="leave the previous build out")
-    parser.add_argument("--receivers", nargs="+", default=RECEIVERS, choices=RECEIVERS)
+    parser.add_argument("--receivers", nargs="+", default=list(RECEIVERS), choices=list(RECEIVERS))
     args = parser.parse_args()
     build()
     program = os.path.join(BUILD, "torvanel")
@@ -166,11 +196,11 @@ def main():
         # Version 106 for model 9, and code pages 3 to 10.
         hex_file(image, [(3 * 64, bytes((i * 37 + 11) & 0xFF for i in range(8 * 64))),
                          (0x1DF8, bytes([1, 0, 6, 0, 0, 0, 9]))])
-        print(f"| receiver | share of the line | command | wall | limit | ratio | previous build |")
+        print(f"| receiver | share of the line | command | wall | limit (bound) | ratio | previous build |")
         print(f"|---|---|---|---|---|---|---|")
         for receiver in args.receivers:
-            share, mean_item = describe(receiver)
-            for name, typed, mark, marks, wire_bytes, exchanges, powered in commands():
+            share, mean_item, period = describe(receiver)
+            for name, typed, mark, marks, frame_bytes, reply_bytes, exchanges, powered in commands():
                 wall = measure(program, receiver, image, name, typed, mark, marks, powered)
                 before = "—"
                 if previous and receiver in PREVIOUS_ON:
@@ -186,9 +216,12 @@ def main():
                     print(f"| {receiver} | {share:.2f} | {name} | {wall:.2f} s | quiet + 1 s | "
                           f"{delta:+.2f} s | {before} |")
                     continue
-                bound = limit(wire_bytes, exchanges, share, mean_item)
-                print(f"| {receiver} | {share:.2f} | {name} | {wall:.2f} s | {bound:.2f} s | {wall / bound:.2f} | "
-                      f"{before} |")
+                run_share = share
+                if RECEIVERS[receiver][0] == "lengths":
+                    run_share, mean_item, _ = describe(receiver, wall)
+                bound, bound_name = limit(frame_bytes, reply_bytes, exchanges, run_share, mean_item)
+                print(f"| {receiver} | {run_share:.2f} | {name} | {wall:.2f} s | {bound:.2f} s ({bound_name}) | "
+                      f"{wall / bound:.2f} | {before} |")
                 sys.stdout.flush()
     print(f"\nwhole run: {(time.monotonic() - began) / 60:.1f} min; goals: ratio at most 1.10 for J, I, + and T, "
           f"B within 1 s of the quiet unit's")

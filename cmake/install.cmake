@@ -6,7 +6,12 @@
 include(GNUInstallDirs)
 
 if(WIN32)
-  configure_file(README.md README.txt @ONLY NEWLINE_STYLE CRLF)
+  # The README begins with what a Windows user needs first.
+  file(READ packaging/windows-start.md windows_start)
+  file(READ README.md readme)
+  file(WRITE ${PROJECT_BINARY_DIR}/README.windows.md "${windows_start}${readme}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md packaging/windows-start.md)
+  configure_file(${PROJECT_BINARY_DIR}/README.windows.md README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(COPYING COPYING.txt @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS torvanel RUNTIME DESTINATION .)
   install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/COPYING.txt DESTINATION .)

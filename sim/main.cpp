@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // marlisk-sim: serves a simulated unit on a new pseudo-terminal until SIGINT,
-// SIGTERM or --run-ms; SIGUSR1 applies power.
+// SIGTERM or --run-ms; SIGUSR1 applies power. Prints "port PATH", then its
+// process number and the command that powers the unit on.
 #include "marlisk_sim.h"
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 static sim_unit unit;
 
@@ -44,6 +46,7 @@ static const char usage[] =
     "                               CR LF in turn) before the next item or reply\n"
     "  --describe-gps               print the share of the line --gps takes at --baud and\n"
     "                               its mean item in bytes, and exit\n"
+    "  --describe-periods N         ... over its first N periods (as a run that long meets them)\n"
     "  --flash-hex FILE             program memory from FILE (else all FF)\n"
     "  --i2c FILE                   I2C memory from FILE (else a built-in flight)\n"
     "  --dump-flash FILE --dump-eeprom FILE --dump-i2c FILE   memories on exit\n"
@@ -69,7 +72,8 @@ static const char usage[] =
     "  --reply-after-stray KIND[:N] a stray byte (the next of --stray's) before that reply\n"
     "  --reply-after-broken-start KIND[:N]\n"
     "                               $GP, a sentence broken off, before that reply\n"
-    "  --run-ms MS                  stop after MS\n";
+    "  --run-ms MS                  stop after MS\n"
+    "Each option with a value also takes the form OPTION=VALUE (--baud=9600).\n";
 
 int main(int argc, char** argv)
 {
@@ -84,7 +88,7 @@ int main(int argc, char** argv)
     }
     if (unit.opt.describe_gps) {
         double share = 0, mean_item = 0;
-        sim_gps_load(unit.opt.gps, unit.opt.baud, &share, &mean_item);
+        sim_gps_load(unit.opt.gps, unit.opt.baud, &share, &mean_item, unit.opt.describe_periods);
         std::printf("share %.4f mean-item %.1f period-ms %d\n", share, mean_item, sim_gps_period_ms(unit.opt.gps));
         return 0;
     }
@@ -96,6 +100,8 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, on_stop);
     std::signal(SIGUSR1, on_power);
     std::printf("port %s\n", unit.slave_path.c_str());
+    // The unit starts switched off unless an option powers it.
+    std::printf("pid %d (power on: kill -USR1 %d)\n", static_cast<int>(getpid()), static_cast<int>(getpid()));
     std::fflush(stdout);
     sim_serve(unit);
     bool ok = sim_write_reports(unit, error);

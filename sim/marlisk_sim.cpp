@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <getopt.h>
 #include <sstream>
 
 using sim_clock = std::chrono::steady_clock;
@@ -786,11 +787,12 @@ bool sim_gps_profile(const std::string& name, gps_profile* p)
     return false;
 }
 
-void sim_gps_load(gps_profile p, unsigned baud, double* share, double* mean_item)
+void sim_gps_load(gps_profile p, unsigned baud, double* share, double* mean_item, long periods)
 {
     // Over whole rounds of the output: the lengths profile takes 190 periods
     // to come back to its shortest sentence.
-    long periods = p == gps_profile::lengths ? sim_sentence_limit - 10 : 2;
+    if (periods <= 0)
+        periods = p == gps_profile::lengths ? sim_sentence_limit - 10 : 2;
     long sentences = 0;
     double bytes = 0, items = 0;
     for (long n = 0; n < periods; ++n)
@@ -1096,17 +1098,74 @@ static bool parse_trailer(const char* s, reply_trailer& t)
     return pair(s + 5, t.second);
 }
 
+// Every option, as getopt_long takes it: "--name value" or "--name=value".
+static const option long_options[] = {
+    {"adapter-latency-ms", required_argument, nullptr, 0},
+    {"baud", required_argument, nullptr, 0},
+    {"chatter-ms", required_argument, nullptr, 0},
+    {"corrupt", required_argument, nullptr, 0},
+    {"corrupt-check", required_argument, nullptr, 0},
+    {"corrupt-i2c", required_argument, nullptr, 0},
+    {"delay", required_argument, nullptr, 0},
+    {"describe-gps", no_argument, nullptr, 0},
+    {"describe-periods", required_argument, nullptr, 0},
+    {"dump-eeprom", required_argument, nullptr, 0},
+    {"dump-flash", required_argument, nullptr, 0},
+    {"dump-i2c", required_argument, nullptr, 0},
+    {"flash-hex", required_argument, nullptr, 0},
+    {"frame-log", required_argument, nullptr, 0},
+    {"gps", required_argument, nullptr, 0},
+    {"gps-delay-ms", required_argument, nullptr, 0},
+    {"hangup-after", required_argument, nullptr, 0},
+    {"i2c", required_argument, nullptr, 0},
+    {"model", required_argument, nullptr, 0},
+    {"mem-trailer", required_argument, nullptr, 0},
+    {"model-reply", required_argument, nullptr, 0},
+    {"nak", required_argument, nullptr, 0},
+    {"no-checksums", no_argument, nullptr, 0},
+    {"noise", required_argument, nullptr, 0},
+    {"not-ok", required_argument, nullptr, 0},
+    {"page-write-ms", required_argument, nullptr, 0},
+    {"power-on-first-byte", no_argument, nullptr, 0},
+    {"power-on-ms", required_argument, nullptr, 0},
+    {"reply-after-broken-start", required_argument, nullptr, 0},
+    {"reply-after-stray", required_argument, nullptr, 0},
+    {"reply-inside", required_argument, nullptr, 0},
+    {"reply-lookalike", required_argument, nullptr, 0},
+    {"reply-run-on", required_argument, nullptr, 0},
+    {"run-ms", required_argument, nullptr, 0},
+    {"started", no_argument, nullptr, 0},
+    {"stray", required_argument, nullptr, 0},
+    {"text-trailer", required_argument, nullptr, 0},
+    {"version", required_argument, nullptr, 0},
+    {"version-reply", required_argument, nullptr, 0},
+    {"write-reply", required_argument, nullptr, 0},
+    {"wrong-check", required_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
+};
+
 bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& error)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string o = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                error = o + " needs a value";
-                return nullptr;
-            }
-            return argv[++i];
-        };
+    // Reset for a second parse in one process; ':' first: a missing value is
+    // told apart from an unknown option.
+    optind = 0;
+    opterr = 0;
+    int index = -1;
+    for (int c; (c = getopt_long(argc, argv, ":", long_options, &index)) != -1; index = -1) {
+        if (c == ':' || c == '?') {
+            std::string given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+            bool flag_with_value = false;
+            for (const option* l = long_options; l->name; ++l)
+                flag_with_value = flag_with_value ||
+                                  (l->has_arg == no_argument && given.rfind(std::string("--") + l->name + "=", 0) == 0);
+            error = c == ':'          ? given + " needs a value"
+                    : flag_with_value ? given.substr(0, given.find('=')) + " takes no value"
+                                      : "unknown option " + given;
+            return false;
+        }
+        std::string o = std::string("--") + long_options[index].name;
+        const char* arg = optarg;
+        auto value = [&]() -> const char* { return arg; };
         auto number = [&](int& v) {
             const char* s = value();
             if (!s)
@@ -1256,6 +1315,9 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
             }
         } else if (o == "--describe-gps") {
             opt.describe_gps = true;
+        } else if (o == "--describe-periods") {
+            if (!number(opt.describe_periods))
+                return false;
         } else if (o == "--reply-after-stray" || o == "--reply-after-broken-start") {
             const char* s = value();
             if (!s)
@@ -1296,10 +1358,11 @@ bool sim_parse_options(int argc, char** argv, sim_options& opt, std::string& err
                 error = "--corrupt takes PAGE:INDEX, such as 3:5";
                 return false;
             }
-        } else {
-            error = "unknown option " + o;
-            return false;
         }
+    }
+    if (optind < argc) {
+        error = std::string("unknown option ") + argv[optind];
+        return false;
     }
     return true;
 }

@@ -59,6 +59,7 @@ struct sim_options {
     int stray_every = 0;                  // a stray byte after every Nth item relayed; 0: none
     std::vector<misreply_rule> misreplies;
     bool describe_gps = false;  // print the receiver's share of the line and mean item, and exit
+    int describe_periods = 0;   // ... over its first N periods; 0: over whole rounds
     int run_ms = -1;            // stop after this long; -1: until stopped
     std::string flash_hex;      // program memory from this HEX file, else all 0xFF
     std::string i2c_file;       // I2C memory from this file, else the built-in flight
@@ -176,4 +177,6 @@ bool sim_gps_profile(const std::string& name, gps_profile* p);
 
 /// The share of a line at `baud` that the receiver's output takes, and the
 /// mean length of its items in bytes, from its configured output.
-void sim_gps_load(gps_profile p, unsigned baud, double* share, double* mean_item);
+/// `periods` > 0: over the first that many periods only, as a run of that
+/// length meets them.
+void sim_gps_load(gps_profile p, unsigned baud, double* share, double* mean_item, long periods = 0);

@@ -21,6 +21,12 @@ namespace {
 
 const std::string banner = std::string("\nMarlisk GPS Flash Update Program, Version ") + TORVANEL_VERSION +
                            "\n==================================+===========\n\n";
+// The line after a lower-case word that is a command in capitals.
+std::string capitals(char letter)
+{
+    return std::string("commands are capital letters: did you mean ") + letter + "?\n";
+}
+
 const std::string usage_line = std::string("Usage: ") + usage_synopsis + "   (torvanel --help for more)\n";
 
 std::string startup(int version, const std::string& model_line)
@@ -28,8 +34,12 @@ std::string startup(int version, const std::string& model_line)
     return "Warning: You are about to update the firmware on your Marlisk GPS!\n\n--> NEW FIRMWARE VERSION " +
            std::to_string(version) + "\n--> FOR HARDWARE MODEL " + model_line +
            "\nMake sure the Marlisk GPS is powered OFF.\nConnect the serial cable to the Marlisk GPS.\n"
-           "Enter 'B' to continue (or 'C' to test) \n\n";
+           "Enter 'B' to continue (or 'C' to test) \n\n(? lists the commands; the end of the input, " +
+           (windows_build() ? "Ctrl-Z then Enter" : "Ctrl-D") + ", leaves)\n";
 }
+
+const std::string verify_only_line =
+    "-v: verify only: F reads the code pages back and compares them; nothing will be written\n";
 
 // PORT and FILE.hex reach the program as typed, in letters that the ANSI code
 // page of Windows (1252 under wine) does not hold.
@@ -61,6 +71,8 @@ TEST(Console, CommandLines)
     // After a port that does not exist comes a line of the ports that do,
     // which depend on the machine (the listing has a test of its own).
     const std::string ports_line = "PORTS\n";
+    // The device path a port name is opened by.
+    auto device_path = [](const std::string& name) { return (windows_build() ? "\\\\.\\" : "/dev/") + name; };
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -91,19 +103,33 @@ TEST(Console, CommandLines)
         // No port is opened in these: the unit receives nothing.
         {"--help with another argument", {"--help", "x"}, "", banner + "--help: stands alone\n" + usage_line, 2},
         {"-h with another argument", {"-h", port}, "", banner + "-h: stands alone\n" + usage_line, 2},
+        {"--list-ports with another argument",
+         {"--list-ports", port},
+         "",
+         banner + "--list-ports: stands alone\n" + usage_line,
+         2},
         {"an unknown long option alone", {"--verbose"}, "", banner + "--verbose: no such option\n" + usage_line, 2},
         {"an unknown long option where the file stands",
          {port, "--verbose"},
          "",
          banner + "--verbose: no such option\n" + usage_line,
          2},
-        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + prompt + "\n", 0},
+        {"-v", {port, fw, "-v"}, "", banner + startup(105, model9) + verify_only_line + prompt + "\n", 0},
         {"-ee", {port, fw, "-ee"}, "", banner + startup(105, model9) + prompt + "\n", 0},
         {"missing device",
          {"ttyNoSuchPort9", fw},
          "",
-         banner + "Error openning handleError: File not found while opening com port\n" + ports_line,
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line +
+             "(the path tried: " + device_path("ttyNoSuchPort9") + ")\n",
          1},
+        {"a name with a slash, not at its start, is a path from the current folder",
+         {"pts/99999", fw},
+         "",
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line +
+             "(the path tried: pts/99999, taken relative to the current folder " +
+             std::filesystem::current_path().string() + "; a device is named by its whole path: /dev/pts/99999)\n",
+         1,
+         true},
         {"missing file",
          {port, dir.file("none.hex")},
          "",
@@ -138,7 +164,8 @@ TEST(Console, CommandLines)
         {"a port name of 255 characters still fits",
          {std::string(255, 'q'), fw},
          "",
-         banner + "Error openning handleError: File not found while opening com port\n" + ports_line,
+         banner + "Error openning handleError: File not found while opening com port\n" + ports_line +
+             "(the path tried: " + device_path(std::string(255, 'q')) + ")\n",
          1},
         {"port name too long",
          {long_name, fw},
@@ -156,9 +183,15 @@ TEST(Console, CommandLines)
         {"words that name no command",
          {port, fw},
          "b x\n  zz\tq",
-         banner + startup(105, model9) + prompt + no_command_line("b") + prompt + no_command_line("x") + prompt +
-             no_command_line("zz") + prompt + no_command_line("q") + prompt + "\n",
+         banner + startup(105, model9) + prompt + no_command_line("b") + capitals('B') + prompt + no_command_line("x") +
+             prompt + no_command_line("zz") + capitals('Z') + prompt + no_command_line("q") + prompt + "\n",
          1},
+        {"? lists the commands and what each needs, and is no failure",
+         {port, fw},
+         "?\n",
+         banner + startup(105, model9) + prompt + "Commands, one word each, named by its first character:\n" +
+             commands_help(true) + prompt + "\n",
+         0},
         {"a word of 100 characters is one word",
          {port, fw},
          std::string(100, 'x'),
@@ -173,14 +206,13 @@ TEST(Console, CommandLines)
         SCOPED_TRACE(r.what);
         run_result got = run_torvanel({.args = r.args, .input = r.input, .timeout_s = 20});
         std::string out = got.out;
-        if (r.out.size() >= ports_line.size() &&
-            r.out.compare(r.out.size() - ports_line.size(), ports_line.size(), ports_line) == 0) {
-            size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-            std::string listing = last == std::string::npos ? "" : out.substr(last + 1);
+        if (size_t at = r.out.find(ports_line); at != std::string::npos && out.compare(0, at, r.out, 0, at) == 0) {
+            size_t end = out.find('\n', at);
+            std::string listing = end == std::string::npos ? out.substr(at) : out.substr(at, end + 1 - at);
             EXPECT_TRUE(listing.rfind("Serial ports on this machine: ", 0) == 0 ||
                         listing == "No serial adapter was found on this machine: is it plugged in?\n")
                 << listing;
-            out = out.substr(0, last + 1) + ports_line;
+            out = out.substr(0, at) + ports_line + (end == std::string::npos ? "" : out.substr(end + 1));
         }
         EXPECT_EQ(out, r.out);
         EXPECT_EQ(got.status, r.status);
@@ -416,6 +448,30 @@ TEST(Console, BadStallSecondsRefusedAtTheStart)
         EXPECT_NE(r.out.find("openning"), std::string::npos) << "taken: the port is opened next";
     }
     unsetenv("TORVANEL_STALL_SECONDS");
+}
+
+// Started with no arguments in a console window of its own, as a
+// double-click in Explorer starts it, the program waits for Enter before
+// the window closes with it; in a console it shares (a shell's, here the
+// console helper's) it ends at once, as it does at a terminal.
+TEST(Console, AWindowOfItsOwnWaitsForEnter)
+{
+    const char* helper = std::getenv("TORVANEL_CONSOLE_PROGRAM");
+    std::string shared = helper ? helper : "";
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "a console of its own" : "a shared console");
+        // Without the helper, wine runs the program alone in the terminal's console.
+        if (own)
+            unsetenv("TORVANEL_CONSOLE_PROGRAM");
+        run_result r = run_torvanel({.timeout_s = 60, .console = true, .keys = {{"Press Enter to close", "\n"}}});
+        if (!shared.empty())
+            setenv("TORVANEL_CONSOLE_PROGRAM", shared.c_str(), 1);
+        EXPECT_FALSE(r.timed_out) << r.out;
+        EXPECT_EQ(r.status, 2) << r.out;
+        bool asks = own && windows_build();
+        EXPECT_EQ(r.out.find("(torvanel --help for more)\nPress Enter to close") != std::string::npos, asks) << r.out;
+        EXPECT_EQ(count_of(r.out, "Press Enter"), asks ? 1u : 0u) << r.out;
+    }
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +140,58 @@ TEST_F(replacement_fixture, AHeldFileIsWrittenInPlace)
     EXPECT_NE(r.out.find("); written in place\nKML document written to " + name + "\n"), std::string::npos) << r.out;
     EXPECT_TRUE(read_text_file(name) == document) << "the file is the document, and only it";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2) << "no temporary file is left";
+}
+
+// Held by another program on a disk with room for the temporary file alone:
+// neither the replacement nor the write in place can be done, and the
+// temporary file, the one whole copy of the log, stays and is named; the old
+// file stays as it was.
+TEST_F(replacement_fixture, AHeldFileOnAFullDiskKeepsTheLog)
+{
+    std::string small = dir.file("small");
+    std::filesystem::create_directory(small);
+    if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "a small file system needs root";
+    std::string name = small + "/held.kml", fresh = dir.file("fresh.kml");
+    write_text_file(name, "old content\n");
+    std::string document;
+    run_result r;
+    {
+        holder other;
+        ASSERT_TRUE(other.start(name));
+        // Once the first export has told the document's size, the disk is
+        // filled up to room for one copy of it, in whole pages.
+        auto fill = [&] {
+            document = read_text_file(fresh);
+            struct statvfs fs {};
+            ASSERT_EQ(statvfs(small.c_str(), &fs), 0);
+            size_t page = fs.f_bsize, free = fs.f_bavail * fs.f_bsize;
+            size_t room = (document.size() + page - 1) / page * page;
+            ASSERT_GT(free, room);
+            std::ofstream(small + "/filler", std::ios::binary) << std::string(free - room, 'f');
+        };
+        r = run_torvanel({.args = {sim.port(), fw},
+                          .input = "+" + fresh + "\n",
+                          .timeout_s = 120,
+                          .then_at = "KML document written to " + fresh + "\n",
+                          .then = fill,
+                          .then_input = "+" + name + "\n"});
+    }
+    ASSERT_NE(document.find("</kml>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string kept = "); the log is kept in " + name + ".";
+    size_t at = r.out.find("+: " + name + " could not be written (");
+    size_t part = r.out.find(kept);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_NE(part, std::string::npos) << r.out;
+    std::string reason = r.out.substr(at, part - at);
+    EXPECT_EQ(reason.find("haring"), std::string::npos) << "the reason is the full disk, not the holder: " << reason;
+    std::string partial = r.out.substr(part + kept.size() - name.size() - 1);
+    partial = partial.substr(0, partial.find('\n'));
+    EXPECT_EQ(partial.size(), name.size() + 14) << partial;
+    EXPECT_TRUE(read_text_file(partial) == document) << partial << " holds the document";
+    EXPECT_EQ(read_text_file(name), "old content\n") << "the old file is whole";
+    umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ std::string memory_test_output(int bad_address, const std::string& bad_line)
             out += bad_line;
         out += "compare complete, no errors so far\n";
     }
-    return out + prompt + "\n";
+    // Then the verdict.
+    return out + "T: 16384 bytes written and read back, " +
+           (bad_address < 0 ? "0 differ\n" : "1 differ: the memory does not keep what is written\n") + prompt + "\n";
 }
 
 TEST_F(service_fixture, MemoryTest)

@@ -188,7 +188,9 @@ TEST(MarliskSim, AdapterLatencyHoldsTheBytesToTheHost)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 84), text + text);
 }
 
-// The program reports its state in files when it is stopped.
+// The program reports its state in files when it is stopped; its options take
+// "--name value" and "--name=value" alike. It tells its process number and
+// the command that powers it on.
 TEST(MarliskSim, ProgramWritesItsReportsOnExit)
 {
     unit_link link;
@@ -198,9 +200,9 @@ TEST(MarliskSim, ProgramWritesItsReportsOnExit)
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        execl(SIM_BINARY, SIM_BINARY, "--started", "--dump-flash", dir.file("flash").c_str(), "--dump-eeprom",
-              dir.file("ee").c_str(), "--dump-i2c", dir.file("i2c").c_str(), "--frame-log", dir.file("log").c_str(),
-              static_cast<char*>(nullptr));
+        execl(SIM_BINARY, SIM_BINARY, "--started", "--dump-flash", dir.file("flash").c_str(),
+              ("--dump-eeprom=" + dir.file("ee")).c_str(), "--dump-i2c", dir.file("i2c").c_str(),
+              ("--frame-log=" + dir.file("log")).c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -209,6 +211,9 @@ TEST(MarliskSim, ProgramWritesItsReportsOnExit)
     ASSERT_NE(fgets(line, sizeof line, p), nullptr);
     std::string path = std::string(line).substr(5);
     path.pop_back();
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_EQ(std::string(line),
+              "pid " + std::to_string(pid) + " (power on: kill -USR1 " + std::to_string(pid) + ")\n");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(open_com_port(link.port, path.c_str()));
     testing::internal::GetCapturedStdout();

@@ -393,7 +393,8 @@ TEST_F(service_fixture, TrackExportHostileNames)
          d + "small/t.kml",
          {},
          "",
-         "+: cannot write " + d + "small/t.kml: No space left on device\n",
+         "+: cannot write " + d +
+             "small/t.kml: No space left on device\n+: nothing was kept; the unit still holds the log\n",
          true,
          false,
          have_small},
@@ -406,7 +407,8 @@ TEST_F(service_fixture, TrackExportHostileNames)
          d + "small/full.kml",
          {},
          "",
-         "+: cannot write " + d + "small/full.kml: No space left on device\n",
+         "+: cannot write " + d +
+             "small/full.kml: No space left on device\n+: nothing was kept; the unit still holds the log\n",
          true,
          false,
          have_small},
@@ -438,8 +440,9 @@ TEST_F(service_fixture, TrackExportHostileNames)
         std::string name = r.typed.substr(r.typed.find_first_not_of(' '));
         name = name.substr(0, name.find_last_not_of(" \t\r") + 1);
         // All that follows the first prompt.
-        std::string expected =
-            r.first + (message.empty() ? "KML document written to " + name + "\n" : message) + prompt + "\n";
+        // A document that went to standard output has no summary after it.
+        std::string written = "KML document written to " + name + "\n" + (r.first == doc ? "" : builtin_flight_summary);
+        std::string expected = r.first + (message.empty() ? written : message) + prompt + "\n";
         if (r.as_user) {
             EXPECT_EQ(run_as_ordinary_user({port}, req, prompt + expected, message.empty() ? 0 : 1), 0)
                 << "as an ordinary user; see the lines above";
@@ -546,6 +549,38 @@ TEST_F(service_fixture, WindowsDevicesAreWrittenDirectly)
             EXPECT_NE(got.out.find("</kml>"), std::string::npos) << "the document is shown\n" << got.out;
         }
         EXPECT_TRUE(std::filesystem::is_empty(cwd.path)) << "no file is made";
+    }
+}
+
+// The Windows system drops the trailing dots and spaces of a name: the
+// closing line names the file as written, and says so.
+TEST_F(service_fixture, WindowsNamesAsTheSystemWritesThem)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "Windows names";
+    start();
+    const std::string dropped = " (the system dropped the trailing dot or space of the name)";
+    struct row {
+        const char* what;
+        std::string typed;  // in the folder
+        std::string made;   // the one file in the folder at the end
+        std::string note;   // after the name in the closing line
+    } rows[] = {
+        {"a trailing dot", "dot.kml.", "dot.kml", dropped},
+        {"a dot and a space", "spaced.kml .", "spaced.kml", dropped},
+        {"a name the system keeps", "plain.kml", "plain.kml", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir out_dir;
+        std::string d = out_dir.path + "/";
+        run_result got = run_torvanel({.args = {sim.port(), fw}, .input = "+" + d + r.typed + "\n", .timeout_s = 120});
+        EXPECT_NE(got.out.find(prompt + "KML document written to " + d + r.made + r.note + "\n"), std::string::npos)
+            << got.out;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(out_dir.path))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{r.made});
     }
 }
 

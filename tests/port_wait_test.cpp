@@ -573,6 +573,11 @@ TEST_F(wait_fixture, BytesFromBeforeTheStartAnswerNothing)
         unit.start(o);
         auto leave_bytes = [&] {
             ASSERT_EQ(::write(unit.unit.master, r.left.data(), r.left.size()), static_cast<ssize_t>(r.left.size()));
+            // On to the port's own queue before the command is typed: a byte
+            // still on its way would come after the command's discard, as a
+            // unit switched on at that moment. A bound, not a pause.
+            pollfd at_port{unit.unit.own_slave, POLLIN, 0};
+            EXPECT_EQ(poll(&at_port, 1, 10000), 1) << "the bytes reached the port";
         };
         if (!r.at_prompt)
             leave_bytes();

@@ -52,7 +52,8 @@ TEST_F(service_fixture, DumpThenWriteTheFirstPage)
     EXPECT_EQ(out.rfind(prompt + "Z: no page has been read with R yet; nothing written\n" + prompt, 0), 0u) << out;
     size_t dumps = out.find("\n\n", out.find("update the image."));
     ASSERT_NE(dumps, std::string::npos);
-    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt + prompt +
+    EXPECT_EQ(out.substr(dumps + 2), prompt + dump_lines(page0.data()) + dump_lines(page1.data()) + prompt +
+                                         "Z: the page was written at word address 0 (the loader's page)\n" + prompt +
                                          dump_lines(page1.data()) + dump_lines(page1.data()) + prompt + "\n");
     EXPECT_NE(out.find("\n7f\n"), std::string::npos);
     EXPECT_NE(out.find("\nffffff80\n"), std::string::npos);
@@ -165,10 +166,10 @@ TEST_F(service_fixture, MonitorCopiesEveryByte)
     std::string bytes(
         "\x00"
         "a\nb\rc\xff"
-        "end",
+        "EOT",
         10);
     // Sent once the program waits in M: bytes from before it started are dropped.
-    run_request req{.args = {peer.path, fw}, .input = "M", .stop_at = "end", .timeout_s = 30};
+    run_request req{.args = {peer.path, fw}, .input = "M", .stop_at = "EOT", .timeout_s = 30};
     bool sent = false;
     run_result r = run_torvanel(req, [&](const std::string& out) {
         if (!sent && out.find(prompt) != std::string::npos) {
@@ -177,7 +178,9 @@ TEST_F(service_fixture, MonitorCopiesEveryByte)
         }
     });
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out.substr(r.out.rfind(prompt) + prompt.size()), bytes);
+    // Before the first byte, one line says how the monitor ends.
+    EXPECT_EQ(r.out.substr(r.out.rfind(prompt) + prompt.size()),
+              "(M: copying everything the unit sends; it ends only with Ctrl-C, which ends the program)\n" + bytes);
 }
 
 double cpu_seconds_of_children()

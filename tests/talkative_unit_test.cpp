@@ -101,6 +101,9 @@ struct track_row {
     gps_profile gps;
     int gps_delay_ms;  // 0: the receiver talks as the program starts; else it starts that late
     int wrong_check_every;
+    int stray_every = 0;  // a stray byte after every Nth item, and so before some replies
+    int latency_ms = 0;   // the adapter's latency timer: 0, the bytes one at a time
+    bool no_checksums = false;
 };
 
 class TrackOnATalkativeUnit : public testing::TestWithParam<track_row> {};
@@ -116,6 +119,9 @@ TEST_P(TrackOnATalkativeUnit, EqualsTheQuietUnitsFile)
     sim_thread unit;
     sim_options o = talking(r.gps, 38400, r.gps_delay_ms);
     o.wrong_check_every = r.wrong_check_every;
+    o.stray_every = r.stray_every;
+    o.adapter_latency_ms = r.latency_ms;
+    o.no_checksums = r.no_checksums;
     unit.start(o);
     std::string path = dir.file("track.kml");
     run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = "+" + path + "\n", .timeout_s = 120});
@@ -124,13 +130,17 @@ TEST_P(TrackOnATalkativeUnit, EqualsTheQuietUnitsFile)
     EXPECT_EQ(read_text_file(path), quiet_track());
 }
 
-INSTANTIATE_TEST_SUITE_P(Receivers, TrackOnATalkativeUnit,
-                         testing::Values(track_row{"1 Hz cycle, talking at the start", gps_profile::cycle, 0, 0},
-                                         track_row{"1 Hz cycle, beginning in the run", gps_profile::cycle, 1500, 0},
-                                         track_row{"0.5 Hz, talking at the start", gps_profile::slow, 0, 0},
-                                         track_row{"0.5 Hz, beginning in the run", gps_profile::slow, 1500, 0},
-                                         track_row{"1 Hz cycle, every third check wrong", gps_profile::cycle, 0, 3}),
-                         [](const testing::TestParamInfo<track_row>& p) { return std::to_string(p.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, TrackOnATalkativeUnit,
+    testing::Values(track_row{"1 Hz cycle, talking at the start", gps_profile::cycle, 0, 0},
+                    track_row{"1 Hz cycle, beginning in the run", gps_profile::cycle, 1500, 0},
+                    track_row{"0.5 Hz, talking at the start", gps_profile::slow, 0, 0},
+                    track_row{"0.5 Hz, beginning in the run", gps_profile::slow, 1500, 0},
+                    track_row{"1 Hz cycle, every third check wrong", gps_profile::cycle, 0, 3},
+                    track_row{"1 Hz cycle, stray bytes, one at a time", gps_profile::cycle, 0, 0, 3},
+                    track_row{"1 Hz cycle, stray bytes, 16 ms adapter", gps_profile::cycle, 0, 0, 3, 16},
+                    track_row{"1 Hz cycle, no checksums", gps_profile::cycle, 0, 0, 0, 0, true}),
+    [](const testing::TestParamInfo<track_row>& p) { return std::to_string(p.index); });
 
 // Memory whose bytes begin sentences and packets now and then: 0x24, 0x21
 // and 0xB5 followed by letters, 0x62 and anything.
@@ -368,6 +378,211 @@ struct stall_env {
     ~stall_env() { unsetenv("TORVANEL_STALL_SECONDS"); }
 };
 
+// `count` J from address 0 in one piped input, and the lines they must print.
+std::pair<std::string, std::vector<std::string>> j_run(const sim_thread& unit, int count)
+{
+    std::string input;
+    std::vector<std::string> expected;
+    for (int n = 0; n < count; ++n) {
+        char line[16];
+        std::snprintf(line, sizeof line, "J %x\n", n * 8);
+        input += line;
+        expected.push_back(values_of(unit.unit.i2c, n * 8));
+    }
+    return {input, expected};
+}
+
+// A receiver that puts a stray byte (a space, 0x00, 0xFF, an empty line)
+// between its items about once a cycle, and so now and then between a frame
+// and its reply: each J of a long piped run prints the unit's block, whether
+// the bytes come one at a time (a 16550 at trigger 1, an adapter at 1 ms) or
+// in lumps. So on units whose trailers are two equal bytes, begin with $, or
+// vary.
+struct stray_row {
+    const char* what;
+    gps_profile gps;
+    int latency_ms;
+    reply_trailer trailer;
+    int commands;
+};
+
+class StrayBytes : public testing::TestWithParam<stray_row> {};
+
+TEST_P(StrayBytes, ShiftNoReply)
+{
+    const stray_row& r = GetParam();
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    sim_thread unit;
+    sim_options o = talking(r.gps, 9600);
+    o.stray_every = 7;
+    o.adapter_latency_ms = r.latency_ms;
+    o.mem_trailer = r.trailer;
+    o.i2c_file = lookalike_memory(dir);
+    unit.start(o);
+    auto [input, expected] = j_run(unit, r.commands);
+    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = input, .timeout_s = 120});
+    EXPECT_EQ(got.status, 0) << got.out.substr(0, 3000);
+    EXPECT_EQ(value_lines(got.out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, StrayBytes,
+    testing::Values(stray_row{"1 Hz cycle, one at a time", gps_profile::cycle, 0, {"K\n", ""}, 256},
+                    stray_row{"1 Hz cycle, 1 ms adapter", gps_profile::cycle, 1, {"K\n", ""}, 256},
+                    stray_row{"1 Hz cycle, 16 ms adapter", gps_profile::cycle, 16, {"K\n", ""}, 256},
+                    stray_row{"10 Hz, one at a time", gps_profile::rapid, 0, {"K\n", ""}, 128},
+                    stray_row{"a trailer of two equal bytes", gps_profile::cycle, 0, {std::string(2, '\0'), ""}, 64},
+                    stray_row{"a trailer that begins with $", gps_profile::cycle, 0, {"$G", ""}, 64},
+                    stray_row{"trailers that vary", gps_profile::cycle, 0, {"K\n", "\r\n"}, 64}),
+    [](const testing::TestParamInfo<stray_row>& p) { return std::to_string(p.index); });
+
+// The first reply of each form is the one its trailer is learned from: a
+// stray byte or a sentence start broken off before it leaves that reading
+// unbounded, and the question is asked again, never taken shifted.
+TEST(TalkativeUnit, TheTrailerIsLearnedFromABoundedReading)
+{
+    temp_dir dir;
+    std::string fw = firmware(dir);
+    struct row {
+        const char* what;
+        misreply how;
+        char kind;
+        std::string input;
+        std::string expected;  // a line of the output
+    } rows[] = {
+        {"a stray byte before the first J", misreply::after_stray, 'J', "J 10", ""},
+        {"a sentence start broken off before the first J", misreply::after_broken_start, 'J', "J 10", ""},
+        {"a stray byte before the first text", misreply::after_stray, 'T', "1",
+         "Retstr is Marlisk GPS firmware 105                 \n"},
+        {"a stray byte before the first I", misreply::after_stray, 'I', "I 10 5a J 10", "5a "},
+    };
+    for (const auto& r : rows) {
+        for (int latency : {0, 16}) {
+            SCOPED_TRACE(std::string(r.what) + ", latency " + std::to_string(latency));
+            sim_thread unit;
+            sim_options o = talking(gps_profile::cycle, 9600);
+            o.adapter_latency_ms = latency;
+            o.misreplies = {{r.how, r.kind, 1}};
+            unit.start(o);
+            run_result got = run_torvanel({.args = {unit.port(), fw}, .input = r.input, .timeout_s = 60});
+            unit.stop();
+            EXPECT_EQ(got.status, 0) << got.out;
+            std::vector<std::string> frames = unit.frames();
+            EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [&](const std::string& f) { return f[0] == r.kind; }),
+                      2)
+                << "the first reading was not taken";
+            if (r.kind == 'J')
+                EXPECT_EQ(value_lines(got.out), std::vector<std::string>{values_of(unit.unit.i2c, 0x10)}) << got.out;
+            else
+                EXPECT_NE(got.out.find(r.expected), std::string::npos) << got.out;
+        }
+    }
+}
+
+// Memory that holds a whole binary packet, or a whole sentence, is memory:
+// J prints it, on a quiet unit and on a talkative one.
+TEST(TalkativeUnit, MemoryThatHoldsAnItemIsMemory)
+{
+    temp_dir dir;
+    std::string fw = firmware(dir);
+    std::string m(sim_i2c_size, '\x11');
+    const std::string packet8("\xB5\x62\x06\x01\x00\x00\x07\x1b", 8);  // a whole packet of no payload
+    const std::string sentence = "$GPTXT,1*20\r\n";
+    m.replace(0x10, packet8.size(), packet8);
+    m.replace(0x40, sentence.size(), sentence);
+    std::string path = dir.file("i2c.bin");
+    write_text_file(path, m);
+    for (gps_profile gps : {gps_profile::none, gps_profile::cycle}) {
+        SCOPED_TRACE(static_cast<int>(gps));
+        sim_thread unit;
+        sim_options o = talking(gps, 9600);
+        o.i2c_file = path;
+        unit.start(o);
+        run_result got = run_torvanel({.args = {unit.port(), fw}, .input = "J 10 J 40 J 48", .timeout_s = 60});
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_EQ(value_lines(got.out),
+                  (std::vector<std::string>{values_of(unit.unit.i2c, 0x10), values_of(unit.unit.i2c, 0x40),
+                                            values_of(unit.unit.i2c, 0x48)}))
+            << got.out;
+    }
+}
+
+// Code pages that begin with a whole sentence or a whole binary packet (a
+// receiver's set-up strings in the firmware) are written and read back: the
+// loader relays no GPS output, and its page replies are pages. So for -v.
+TEST(TalkativeUnit, PagesThatBeginLikeItemsAreVerified)
+{
+    temp_dir dir;
+    std::string sentence = "$PMTK314,0,1,0,1,1,5,0,0,0,0,0,0,0,0,0,0,0,0,0*2C\r\n";
+    std::string packet("\xB5\x62\x06\x08\x06\x00\xC8\x00\x01\x00\x01\x00\xDE\x6A", 14);
+    std::vector<unsigned char> code(128, 0x5A);
+    std::copy(sentence.begin(), sentence.end(), code.begin());
+    std::copy(packet.begin(), packet.end(), code.begin() + 64);
+    std::string fw = dir.file("items.hex");
+    write_text_file(fw, hex_records(0x00C0, code) + hex_records(0x1DF8, {1, 0, 6, 0, 0, 0, 9}) + end_record);
+    for (gps_profile gps : {gps_profile::none, gps_profile::cycle}) {
+        SCOPED_TRACE(static_cast<int>(gps));
+        sim_thread unit;
+        unit.start(talking(gps, 9600));
+        run_result got = run_torvanel({.args = {unit.port(), fw}, .input = "F", .timeout_s = 60});
+        EXPECT_NE(got.out.find("\nUpdate complete\n"), std::string::npos) << got.out;
+        EXPECT_EQ(got.status, 0) << got.out;
+        for (int i = 0; i < 128; ++i)
+            ASSERT_EQ(unit.unit.flash[0xC0 + i], code[i]) << i;
+        run_result verify = run_torvanel({.args = {unit.port(), fw, "-v"}, .input = "F", .timeout_s = 60});
+        EXPECT_NE(verify.out.find("\nUpdate complete\n"), std::string::npos) << verify.out;
+        EXPECT_EQ(verify.status, 0) << verify.out;
+    }
+}
+
+// A receiver that sends no checksums, with pauses shorter than a quiet line
+// or none: J ends, and prints the unit's block.
+TEST(TalkativeUnit, SentencesWithoutChecksums)
+{
+    temp_dir dir;
+    std::string fw = firmware(dir);
+    for (gps_profile gps : {gps_profile::rapid, gps_profile::nonstop, gps_profile::cycle}) {
+        SCOPED_TRACE(static_cast<int>(gps));
+        sim_thread unit;
+        sim_options o = talking(gps, 9600);
+        o.no_checksums = true;
+        unit.start(o);
+        auto [input, expected] = j_run(unit, 64);
+        run_result got = run_torvanel({.args = {unit.port(), fw}, .input = input, .timeout_s = 60});
+        EXPECT_FALSE(got.timed_out);
+        EXPECT_EQ(got.status, 0) << got.out.substr(0, 2000);
+        EXPECT_EQ(value_lines(got.out), expected);
+    }
+}
+
+// The unit's power-on signal after the program's own restart answers the B
+// typed after it: B goes on to the GPS's first sentence and the device
+// check, with no power cycle asked for.
+TEST(TalkativeUnit, TheRestartsSignalAnswersB)
+{
+    temp_dir dir;
+    sim_thread unit;
+    sim_options o;
+    o.started = true;
+    o.gps_delay_ms = 300;
+    unit.start(o);
+    // B is typed once the restart's signal waits on the port, as a user types it.
+    auto signal_waits = [&] {
+        pollfd at_port{unit.unit.own_slave, POLLIN, 0};
+        EXPECT_EQ(poll(&at_port, 1, 10000), 1) << "the power-on signal reached the port";
+    };
+    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)},
+                                   .input = "0\n",
+                                   .timeout_s = 30,
+                                   .then_at = "Attempting to restart\n" + prompt,
+                                   .then = signal_waits,
+                                   .then_input = "B\n"});
+    EXPECT_EQ(count_of(got.out, unit_found), 1u) << got.out;
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(unit.unit.restarts, 1);
+}
+
 // The notice of a wait that receives bytes, but not what it waits for,
 // tells what came, as the reader framed it. Each run stops at its notice.
 TEST(TalkativeUnit, NoticesTellWhatCameInstead)
@@ -410,6 +625,27 @@ TEST(TalkativeUnit, NoticesTellWhatCameInstead)
         EXPECT_FALSE(got.timed_out) << got.out;
         EXPECT_EQ(count_of(got.out, "(nothing from"), 0u) << got.out;
     }
+    if (windows_build())
+        return;  // the scripted peer has no COM port link
+    // A frame that waits for a place to go out names its own wait, whatever
+    // the command before it named: here the restart, on a line of bytes with
+    // no pause and no sentence.
+    SCOPED_TRACE("0 on a line that never pauses");
+    pty_peer babbler;
+    auto babble = [&](int pid) {
+        while (::kill(pid, 0) == 0) {
+            babbler.send(std::string(64, 'x'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    const std::string restart_notice = "(waiting for a pause in the unit's output, to send the restart command 0 on " +
+                                       babbler.path +
+                                       " for 1 s: only bytes that begin no GPS sentence arrive, "
+                                       "without a pause: nothing can be sent yet;";
+    run_request restart{.args = {babbler.path, fw}, .input = "0", .stop_at = restart_notice, .timeout_s = 30};
+    restart.script = babble;
+    run_result got = run_torvanel(restart);
+    EXPECT_FALSE(got.timed_out) << got.out;
 }
 
 }  // namespace

@@ -110,8 +110,11 @@ TEST_F(service_fixture, TrackExportLoadsInRealReaders)
     ASSERT_EQ(doc.rfind(kml_header, 0), 0u) << doc.substr(0, 400);
     ASSERT_GE(doc.size(), std::strlen(kml_closing));
     EXPECT_EQ(doc.substr(doc.size() - std::strlen(kml_closing)), kml_closing);
-    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + prompt +
-                                          "GPX document written to " + dir.file("flight.Gpx") + "\n" + prompt + "\n");
+    // After a document written to a file, one line sums the flight up.
+    const std::string& summary = builtin_flight_summary;
+    EXPECT_EQ(out.substr(doc.size()), prompt + "KML document written to " + dir.file("flight.kml") + "\n" + summary +
+                                          prompt + "GPX document written to " + dir.file("flight.Gpx") + "\n" +
+                                          summary + prompt + "\n");
     EXPECT_EQ(read_text_file(dir.file("flight.kml")), doc);
 
     // The first record and an empty one, as written.
@@ -152,31 +155,16 @@ TEST_F(service_fixture, TrackExportLoadsInRealReaders)
     expect_points(got, flight, "ogrinfo, KML");
 }
 
+// The ground track of the tricky records, as their readers must find it.
+const std::vector<point> tricky_track = {{-122.418724, 37.776131, 123456},
+                                         {-150.5, 10, 80503},
+                                         {-5.0 / 60, 51.5, 10203},
+                                         {0, 51 + 28.4 / 60, 10204},
+                                         {-78.5, 0, 10205}};
+
 TEST_F(service_fixture, TrackExportRecordForms)
 {
-    // A position, all zeros, erased memory,
-    // a longitude of 150 degrees west that must stay west,
-    // a latitude of 95 degrees that lies off the globe,
-    // 0 degrees 5 minutes west (London lies at 0 degrees), 0 degrees 0.0000
-    // minutes of longitude (the meridian), 0 degrees of latitude (the
-    // equator), and 0, 0 with a time.
-    const unsigned char records[][13] = {
-        {122, 25, 12, 34, 37, 46, 56, 78, 12, 34, 56, 7, 21},
-        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-        {150, 30, 0, 0, 10, 0, 0, 0, 8, 5, 3, 200, 250},
-        {100, 0, 0, 0, 95, 0, 0, 0, 1, 2, 3, 4, 5},
-        {0, 5, 0, 0, 51, 30, 0, 0, 1, 2, 3, 4, 5},
-        {0, 0, 0, 0, 51, 28, 40, 0, 1, 2, 4, 4, 6},
-        {78, 30, 0, 0, 0, 0, 0, 0, 1, 2, 5, 4, 7},
-        {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5},
-    };
-    std::string memory(sim_i2c_size, '\xff');
-    std::memcpy(&memory[0], records, sizeof records);
-    write_text_file(dir.file("log.bin"), memory);
-    sim_options o;
-    o.i2c_file = dir.file("log.bin");
-    start(o);
+    start_with_tricky_records();
     std::string out = run("+\n+" + dir.file("log.kml"));
     std::string doc = out.substr(0, out.find(prompt));
     std::string body = doc.substr(std::strlen(kml_header), 600);
@@ -202,13 +190,62 @@ TEST_F(service_fixture, TrackExportRecordForms)
         ASSERT_EQ(std::sscanf(line.c_str(), "%d,%lf,%lf,%lf", &no, &p.lat, &p.lon, &p.alt), 4) << line;
         got.push_back(p);
     }
-    expect_points(got,
-                  {{-122.418724, 37.776131, 123456},
-                   {-150.5, 10, 80503},
-                   {-5.0 / 60, 51.5, 10203},
-                   {0, 51 + 28.4 / 60, 10204},
-                   {-78.5, 0, 10205}},
-                  "gpsbabel");
+    expect_points(got, tricky_track, "gpsbabel");
+}
+
+// The points of every POINT Z and the first LINESTRING Z that ogrinfo
+// shows of a file.
+void ogr_geometries(const std::string& file, std::vector<point>* points, std::vector<point>* line)
+{
+    std::istringstream info(command_output("ogrinfo -ro -al -q '" + file + "' 2>&1"));
+    std::string text;
+    while (std::getline(info, text)) {
+        point p{};
+        if (std::sscanf(text.c_str(), "  POINT Z (%lf %lf %lf)", &p.lon, &p.lat, &p.alt) == 3)
+            points->push_back(p);
+        const std::string geometry = "  LINESTRING Z (";
+        if (text.rfind(geometry, 0) != 0 || !line->empty())
+            continue;
+        std::istringstream coords(text.substr(geometry.size(), text.find(')') - geometry.size()));
+        std::string tuple;
+        while (std::getline(coords, tuple, ',')) {
+            EXPECT_EQ(std::sscanf(tuple.c_str(), "%lf %lf %lf", &p.lon, &p.lat, &p.alt), 3) << tuple;
+            line->push_back(p);
+        }
+    }
+}
+
+// The format comes from the name's ending, in any case, as the system writes
+// the name; any other ending keeps KML. CSV and GeoJSON are read back by
+// gpsbabel and ogrinfo, with the tricky records left out.
+TEST_F(service_fixture, TrackExportFormatByEnding)
+{
+    start_with_tricky_records();
+    // On Windows "log2.csv." is written as log2.csv, and is CSV; elsewhere
+    // the name keeps its dot and gets KML.
+    const std::string dotted = windows_build() ? "log2.csv" : "log2.csv.";
+    std::string out = run("+" + dir.file("log.CSV") + "\n+" + dir.file("log.geojson") + "\n+" + dir.file("log.txt") +
+                          "\n+" + dir.file("log2.csv.") + "\n");
+    const std::string summary =
+        "5 positions written, 625 empty records left out; first fix 37.776131, -122.418724 (record 0), last fix "
+        "0.000000, -78.500000 (record 7); highest 123456 m at 37.776131, -122.418724 (record 0); 26002.98 km along "
+        "the ground\n";
+    EXPECT_EQ(out, "CSV document written to " + dir.file("log.CSV") + "\n" + summary + prompt +
+                       "GeoJSON document written to " + dir.file("log.geojson") + "\n" + summary + prompt +
+                       "KML document written to " + dir.file("log.txt") + "\n" + summary + prompt +
+                       (windows_build() ? "CSV" : "KML") + " document written to " + dir.file("log2.csv.") + "\n" +
+                       summary + prompt + "\n");
+
+    std::string csv = read_text_file(dir.file("log.CSV"));
+    EXPECT_EQ(csv.substr(0, csv.find('\n', csv.find('\n') + 1) + 1),
+              "Latitude,Longitude,Altitude,Record,Byte 11,Byte 12\r\n37.776131,-122.418724,123456,0,7,21\r\n");
+    expect_points(gpsbabel_points("unicsv", dir.file("log.CSV")), tricky_track, "gpsbabel, CSV");
+    std::vector<point> points, line;
+    ogr_geometries(dir.file("log.geojson"), &points, &line);
+    expect_points(points, tricky_track, "ogrinfo, GeoJSON points");
+    expect_points(line, tricky_track, "ogrinfo, GeoJSON line");
+    EXPECT_EQ(read_text_file(dir.file("log.txt")).rfind(kml_header, 0), 0u);
+    EXPECT_EQ(read_text_file(dir.file(dotted)).rfind(windows_build() ? "Latitude," : kml_header, 0), 0u);
 }
 
 // On a terminal, +NAME counts the records read in one line rewritten in
@@ -220,7 +257,7 @@ TEST_F(service_fixture, TrackExportCountsRecordsOnATerminal)
         GTEST_SKIP() << "a pseudo-terminal as standard output";
     start();
     const std::string name = dir.file("flight.kml");
-    const std::string closing = "KML document written to " + name + "\n" + prompt + "\n";
+    const std::string closing = "KML document written to " + name + "\n" + builtin_flight_summary + prompt + "\n";
     // What the terminal shows after the first prompt, up to `end`, for +`typed`.
     auto on_screen = [&](const std::string& typed, const std::string& end) {
         pty_peer screen;
@@ -266,7 +303,8 @@ TEST_F(service_fixture, TrackExportCountsRecordsOnATerminal)
     doc = doc.substr(0, doc.find(prompt));
     ASSERT_NE(doc.find("</kml>"), std::string::npos);
     const std::string to_screen = "KML document written to /dev/stdout\n" + prompt + "\n";
-    EXPECT_EQ(on_screen("/dev/stdout", to_screen), doc + to_screen) << "the document alone, no count in it";
+    EXPECT_EQ(on_screen("/dev/stdout", to_screen), doc + to_screen)
+        << "the document alone, no count in it and no summary after it";
 }
 
 // `+ > /dev/full`: output that was lost is a failure, said once at the end.

@@ -199,6 +199,7 @@ std::string run_script(const std::vector<step>& script, int cut, unit_output_rea
             break;
         case step::reset: reader_reset(r); break;
         case step::learn:
+            EXPECT_EQ(s.data.size(), 6u) << "two bytes for each of I, J and T";
             for (int k = 0; k < 3; ++k) {
                 r.trailers[k].state = trailer_state::known;
                 r.trailers[k].bytes[0] = static_cast<std::uint8_t>(s.data[2 * k]);
@@ -301,9 +302,15 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
         {"learning: a stray byte before the reply", {E(reply_form::mem_read), B(" " + j_reply), Q}, "O11 =lost"},
         {"learning: a stray byte before the reply, a sentence after",
          {E(reply_form::mem_read), B(" " + j_reply + gga)},
-         "O11 S =lost"},
+         "O11 S =waiting"},
+        {"learning: a stray byte before the reply, two sentences after",
+         {E(reply_form::mem_read), B(" " + j_reply + gga + rmc)},
+         "O11 S S =lost"},
+        {"learning: a stray byte, a sentence, then the reply",
+         {E(reply_form::mem_read), B(" " + gga + j_reply + rmc)},
+         "O1 S R[" + shown(j_reply) + "] S =clean"},
         {"learning: a sentence start the unit broke off",
-         {E(reply_form::mem_read), B("$GP" + j_reply + gga)},
+         {E(reply_form::mem_read), B("$GP" + j_reply + gga), Q},
          "O13 S =lost"},
         {"learning: memory that holds an 8-byte packet",
          {E(reply_form::mem_read), B(packet8 + "K\n"), Q},
@@ -374,7 +381,8 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
          {learned_as("$GK\n\n\r"), E(reply_form::mem_write), B("$G" + gga)},
          "R[$G] S =clean"},
         {"a trailer of two equal bytes",
-         {learned_as("K\n\0\0\n\r"), E(reply_form::mem_read), B(" " + memory + std::string(2, '\0') + gga)},
+         {learned_as(std::string("K\n\0\0\n\r", 6)), E(reply_form::mem_read),
+          B(" " + memory + std::string(2, '\0') + gga)},
          "O1 R[" + shown(memory) + "\\x00\\x00] S =clean"},
         {"a quiet line before the reply",
          {learned, E(reply_form::mem_read), Q, B(j_reply)},
@@ -441,18 +449,21 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
          // The last 9 bytes are held: a reply of 10 may still begin among them.
          "O" + std::to_string(gga.size() + 10 - 9) + " =waiting"},
         {"... and the sentence after it",
-         {B(gga.substr(0, 20)), learned, E(reply_form::mem_read), B(j_reply + gga.substr(20) + rmc)},
-         "O" + std::to_string(gga.size() + 10) + " S =lost"},
+         {B(gga.substr(0, 20)), learned, E(reply_form::mem_read), B(j_reply + gga.substr(20) + rmc + gga)},
+         "O" + std::to_string(gga.size() + 10) + " S S =lost"},
         {"a reply inside a sentence begun after the frame",
-         {learned, E(reply_form::mem_read), B(gga.substr(0, 12) + j_reply + gga.substr(12) + rmc)},
-         "O" + std::to_string(gga.size() + 10) + " S =lost"},
+         {learned, E(reply_form::mem_read), B(gga.substr(0, 12) + j_reply + gga.substr(12) + rmc + gga)},
+         "O" + std::to_string(gga.size() + 10) + " S S =lost"},
         {"a reply hidden in a line",
          {learned_as("OK"
                      "K\n"
                      "\n\r"),
-          E(reply_form::mem_write), B("$GPGGA,1OK7\r\n" + gga)},
-         "L S =lost"},
-        {"two lines before the reply", {learned, E(reply_form::mem_read), B(wc + wc + j_reply)}, "L L O10 =lost"},
+          E(reply_form::mem_write), B("$GPGGA,1OK7\r\n" + gga + rmc)},
+         "L S S =lost"},
+        {"two lines before the reply",
+         {learned, E(reply_form::mem_read), B(wc + wc + j_reply)},
+         "L L R[" + shown(j_reply) + "] =clean"},
+        {"three lines and no reply", {learned, E(reply_form::mem_read), B(wc + wc + wc + j_reply)}, "L L L O10 =lost"},
         {"a frame sent after the open, before the place is found",
          {reset, learned, E(reply_form::mem_read), B(gga.substr(10) + j_reply)},
          "O" + n_gga + " =lost"},
@@ -480,6 +491,13 @@ TEST(UnitOutputReader, FramesEveryItemAndReplyWhereverTheBytesAreCut)
          {loader_request, B("E"), E(reply_form::page), B(page_with_sentence + "K")},
          "R[E] =clean S =waiting"},
     };
+    if (getenv("SHOW_ROWS"))
+        for (const auto& r : rows) {
+            unit_output_reader reader;
+            std::string a = run_script(r.script, -1, reader);
+            if (a != r.items)
+                printf("ROW %s\n  got  %s\n  want %s\n", r.what, a.c_str(), r.items.c_str());
+        }
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         unit_output_reader reader;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -237,19 +238,22 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
         std::vector<std::string> switches;
         std::string out;
         std::vector<std::string> frames;
+        std::string written;  // pages, as F's closing line counts them
     } rows[] = {
         {"without -ee",
          {},
          "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 70\n*Skipping page 77\n"
          "*Skipping page 108\n*Skipping page 10c\n" +
              verified,
-         {"B", w3, w4, "R 600060", "R 800080"}},
+         {"B", w3, w4, "R 600060", "R 800080"},
+         "2"},
         {"with -ee",
          {"-ee"},
          "*---> Writing code page 03\n*---> Writing code page 04\n*Skipping page 70\n*Skipping page 77\n"
          "*---> Writing eeprom page 108\n*Skipping page 10c\n" +
              verified,
-         {"B", w3, w4, x264, "R 600060", "R 800080"}},
+         {"B", w3, w4, x264, "R 600060", "R 800080"},
+         "3"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -260,7 +264,15 @@ TEST_F(update_fixture, SmallImageExactFramesAndOutput)
         std::vector<std::string> args{unit.port(), fw};
         args.insert(args.end(), r.switches.begin(), r.switches.end());
         run_result got = run_torvanel({.args = args, .input = "F", .timeout_s = 60});
-        EXPECT_EQ(after_startup(got.out), prompt + r.out);
+        // After the closing lines, one line counts the pages and gives the time.
+        std::string out = after_startup(got.out);
+        std::smatch closing;
+        ASSERT_TRUE(std::regex_search(out, closing,
+                                      std::regex("F: (\\d+) pages written, 2 code pages verified, in "
+                                                 "\\d+\\.\\d\\d s\n$")))
+            << out;
+        EXPECT_EQ(closing[1], r.written);
+        EXPECT_EQ(out.substr(0, static_cast<size_t>(closing.position(0))), prompt + r.out);
         EXPECT_EQ(got.status, 0);
         unit.stop();
         EXPECT_EQ(unit.frames(), r.frames);

@@ -8,7 +8,8 @@
 # Windows build and its zip under wine. Installs what it needs that is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace clang-format-14 acl
+tools/deps.sh cmake g++ make libgtest-dev srecord gpsbabel gdal-bin python3 strace clang-format-14 acl \
+    zlib1g-dev libxml2-utils chromium
 jobs=$(nproc)
 # Most tests wait on a pseudo-terminal, not on a core: up to six at a time,
 # and two even on a machine of two cores.

@@ -76,6 +76,10 @@ if [ ! -f "$unpacked/torvanel.exe" ] || [ ! -s "$unpacked/README.txt" ] || grep 
     echo "the zip does not hold torvanel.exe and a README.txt with CR LF line ends"
     exit 1
 fi
+if [ "$(head -n 1 "$unpacked/README.txt")" != $'# Torvanel on Windows\r' ]; then
+    echo "the zip's README.txt does not begin with its Windows section"
+    exit 1
+fi
 if [ ! -f "$unpacked/COPYING.txt" ] || grep -qv $'\r$' "$unpacked/COPYING.txt" ||
     ! tr -d '\r' <"$unpacked/COPYING.txt" | cmp -s - COPYING; then
     echo "the zip does not hold COPYING.txt, the licence with CR LF line ends"

@@ -12,5 +12,9 @@
 /// no end of input: the program then ends as interrupted.
 int console_getc(std::FILE* in);
 
+/// The keys that end the input at a console, as the start text names them:
+/// "Ctrl-D"; on Windows "Ctrl-Z then Enter".
+const char* console_end_of_input_keys();
+
 /// Gives back `c`, the byte console_getc(in) has just returned, to be read again.
 void console_ungetc(int c, std::FILE* in);

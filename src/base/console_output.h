@@ -34,3 +34,10 @@ const char* console_write_failure();
 /// its own letters (UTF-16), whatever its code page; elsewhere as the bytes
 /// it is.
 void console_error(const char* text);
+
+/// At the program's end: when the console is this process's alone (a window
+/// opened for it, as a double-click in Explorer or a file dropped on the
+/// program opens one, which closes with the process) and standard input is
+/// that console, says "Press Enter to close" and waits for Enter, so that
+/// the last lines can be read. Nothing otherwise, and on POSIX.
+void console_keep_window();

@@ -45,8 +45,8 @@ std::string file_identity(const char* path);
 /// For a `path` that is a symbolic link to nothing: false when the file it
 /// would create cannot be made, because the folder of the link's final
 /// target is missing or may not be written (*why: the system's words). True
-/// when it can, and for any other path. Windows: always true, the system
-/// tells at the create.
+/// when it can, and for any other path. Windows: the link's target is read
+/// from its reparse data, and only a missing folder is told.
 bool file_link_target_creatable(const char* path, std::string* why);
 
 /// 1 or 2 when `path` names the very file that standard output or standard
@@ -80,7 +80,10 @@ bool file_take_place_of(std::FILE* temp, std::FILE* target);
 
 /// Writes `doc` over the whole content of the open file `f` (from its start,
 /// cut to its length) and has the system store it on its disk. Room for it is
-/// reserved first, so that a full disk leaves the file as it was.
+/// taken first, by writing what goes past the old end before any byte of the
+/// old content changes, so that a full disk leaves the file as it was (also
+/// where a longer length alone reserves nothing). A short write fails with
+/// the system's error for a full disk.
 bool file_write_over(std::FILE* f, const std::string& doc);
 
 /// Writes out what `f` holds and has the system store the file on its disk
@@ -90,12 +93,33 @@ bool file_sync(std::FILE* f);
 /// Opens a file for reading, in binary. nullptr on failure, with errno set.
 std::FILE* file_open_read(const char* path);
 
+/// The name as the system will write it: on Windows without the dots and
+/// blanks that end it, which the system drops ("log.csv." writes log.csv);
+/// elsewhere as given.
+std::string name_as_written(const std::string& name);
+
 /// Removes a file; safe in a signal handler and in cleanup on Windows.
 void file_remove(const char* path);
+
+/// What a file_replace left of the file that had the name `to`.
+enum replaced_file {
+    old_file_untouched,  // as it was, or replaced: `to` may still be written in place
+    old_file_removed,    // gone, and `to` names nothing: no place is left to write in
+    old_file_renamed,    // kept by the system under another name of its choosing
+};
 
 /// Renames `from` to `to`, replacing a file that has that name. Windows:
 /// an existing file is replaced by ReplaceFileW, which keeps what the file
 /// had (its access list, alternate streams, creation time, attributes), and
 /// a refusal is tried again for a second (an indexer or a virus scan holds
-/// a file for a moment); false while another program still holds it.
-bool file_replace(const char* from, const char* to);
+/// a file for a moment); false while another program still holds it. A
+/// replacement the system left half done (the old file removed or renamed,
+/// `from` not yet moved) is finished by a move, tried again as long; *old
+/// says what became of the old file, also when the move failed (POSIX:
+/// always untouched).
+bool file_replace(const char* from, const char* to, replaced_file* old);
+
+/// The name a file opened by `name` has on the disk: Windows drops the
+/// trailing dots and spaces of a name's last part (unless the name begins
+/// with "\\?\"), so "dot.kml." writes dot.kml. `name` itself elsewhere.
+std::string name_as_written(const char* name);

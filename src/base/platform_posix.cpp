@@ -92,12 +92,22 @@ const char* console_write_failure()
     return console_errno != 0 ? std::strerror(console_errno) : nullptr;
 }
 
+void console_keep_window()
+{
+    // A terminal's window belongs to the terminal, not to this program.
+}
+
 void console_error(const char* text)
 {
     std::fputs(text, stderr);
 }
 
 // ---- Console input
+
+const char* console_end_of_input_keys()
+{
+    return "Ctrl-D";
+}
 
 int console_getc(std::FILE* in)
 {
@@ -284,12 +294,34 @@ bool file_take_place_of(std::FILE* temp, std::FILE* target)
     return got.st_uid == want.st_uid && got.st_gid == want.st_gid && (got.st_mode & 07777) == (want.st_mode & 07777);
 }
 
+// Writes doc[from, to) at its own offset. A write that takes nothing fails
+// as a full disk, its cause.
+static bool write_at(int fd, const std::string& doc, size_t from, size_t to)
+{
+    while (from < to) {
+        ssize_t n = pwrite(fd, doc.data() + from, to - from, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = ENOSPC;
+        if (n <= 0)
+            return false;
+        from += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool file_write_over(std::FILE* f, const std::string& doc)
 {
     int fd = fileno(f);
     struct stat st {};
     if (std::fflush(f) != 0 || fstat(fd, &st) != 0)
         return false;
+    // A file removed since it was opened would take the document and vanish with it.
+    if (st.st_nlink == 0) {
+        errno = ENOENT;
+        return false;
+    }
     off_t size = static_cast<off_t>(doc.size());
     int e = size > 0 ? posix_fallocate(fd, 0, size) : 0;
     if (e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO) {
@@ -300,16 +332,17 @@ bool file_write_over(std::FILE* f, const std::string& doc)
         errno = e;
         return false;
     }
-    // Other failures (a file system without reservations) only lose the guarantee.
-    for (size_t done = 0; done < doc.size();) {
-        ssize_t n = pwrite(fd, doc.data() + done, doc.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
+    // A file system without reservations: what goes past the old end is
+    // written first, so that a full disk shows before an old byte changes.
+    size_t old_end = static_cast<size_t>(st.st_size);
+    if (e != 0 && doc.size() > old_end && !write_at(fd, doc, old_end, doc.size())) {
+        e = errno;
+        (void)!ftruncate(fd, st.st_size);
+        errno = e;
+        return false;
     }
-    return ftruncate(fd, size) == 0 && fsync(fd) == 0;
+    size_t end = e != 0 && doc.size() > old_end ? old_end : doc.size();
+    return write_at(fd, doc, 0, end) && ftruncate(fd, size) == 0 && fsync(fd) == 0;
 }
 
 bool file_sync(std::FILE* f)
@@ -324,14 +357,25 @@ std::FILE* file_open_read(const char* path)
     return std::fopen(path, "rb");
 }
 
+std::string name_as_written(const std::string& name)
+{
+    return name;
+}
+
 void file_remove(const char* path)
 {
     ::unlink(path);
 }
 
-bool file_replace(const char* from, const char* to)
+bool file_replace(const char* from, const char* to, replaced_file* old)
 {
+    *old = old_file_untouched;  // a rename is done whole or not at all
     return std::rename(from, to) == 0;
+}
+
+std::string name_as_written(const char* name)
+{
+    return name;
 }
 
 // ---- Process

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -287,6 +288,21 @@ void console_error(const char* text)
             return;
 }
 
+void console_keep_window()
+{
+    // A console shared with a shell lists the shell's process too.
+    DWORD processes[2] = {};
+    DWORD mode = 0;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetConsoleProcessList(processes, 2) != 1 || !GetConsoleMode(in, &mode))
+        return;
+    console_write_now("Press Enter to close");
+    wchar_t c = 0;
+    DWORD n = 0;
+    while (ReadConsoleW(in, &c, 1, &n, nullptr) && n == 1 && c != L'\r' && c != L'\n') {
+    }
+}
+
 // ---- Console input
 
 // Set by the console's event thread at Ctrl-C, Ctrl-Break and the console's close.
@@ -352,6 +368,11 @@ static bool read_redirected_line()
         MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), w.data(), n);
     input_line = utf8_of(w.data(), n);
     return true;
+}
+
+const char* console_end_of_input_keys()
+{
+    return "Ctrl-Z then Enter";
 }
 
 int console_getc(std::FILE* in)
@@ -490,9 +511,76 @@ std::string file_identity(const char* path)
     return id;
 }
 
-bool file_link_target_creatable(const char*, std::string*)
+// What a symbolic link or a mount point (junction) leads to, read from its
+// reparse data (the link itself opened, not followed); *relative when it is
+// to be read from the link's folder. Empty for any other name.
+static std::wstring link_target(const std::wstring& link, bool* relative)
 {
-    return true;
+    HANDLE h = CreateFileW(link.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return L"";
+    // The reparse data's own layout (ntifs.h): the tag, the data's length,
+    // then four USHORTs that place the substitute and the printed name in
+    // the path buffer; a symbolic link has a ULONG of flags before it.
+    std::vector<unsigned char> data(16 * 1024);  // MAXIMUM_REPARSE_DATA_BUFFER_SIZE
+    DWORD got = 0;
+    bool read = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), static_cast<DWORD>(data.size()),
+                                &got, nullptr) != 0;
+    CloseHandle(h);
+    ULONG tag = 0;
+    if (!read || got < 16)
+        return L"";
+    std::memcpy(&tag, data.data(), sizeof tag);
+    size_t buffer = tag == IO_REPARSE_TAG_SYMLINK ? 20 : tag == IO_REPARSE_TAG_MOUNT_POINT ? 16 : 0;
+    if (buffer == 0 || got < buffer)
+        return L"";
+    USHORT place[4];  // substitute offset and length, printed offset and length, in bytes
+    std::memcpy(place, data.data() + 8, sizeof place);
+    ULONG flags = 0;
+    if (tag == IO_REPARSE_TAG_SYMLINK)
+        std::memcpy(&flags, data.data() + 16, sizeof flags);
+    *relative = (flags & 1) != 0;  // SYMLINK_FLAG_RELATIVE
+    // The printed name is the path as the user reads it; the substitute
+    // one, in the system's own namespace, when there is none.
+    bool printed = place[3] > 0;
+    size_t at = buffer + (printed ? place[2] : place[0]), length = printed ? place[3] : place[1];
+    if (at + length > got)
+        return L"";
+    std::wstring target(length / sizeof(wchar_t), L'\0');
+    std::memcpy(target.data(), data.data() + at, target.size() * sizeof(wchar_t));
+    if (target.rfind(L"\\??\\", 0) == 0)
+        target = L"\\\\?\\" + target.substr(4);
+    return target;
+}
+
+bool file_link_target_creatable(const char* path, std::string* why)
+{
+    // Along the chain, as the system follows it, to the last name.
+    std::wstring p = file_name_of(path);
+    bool followed = false;
+    for (int hops = 0; hops < 63 && file_is_link(utf8_of(p.data(), static_cast<int>(p.size())).c_str()); ++hops) {
+        bool relative = false;
+        std::wstring target = link_target(p, &relative);
+        if (target.empty())
+            return true;  // the create tells why
+        size_t slash = p.find_last_of(L"\\/");
+        p = relative && slash != std::wstring::npos ? p.substr(0, slash + 1) + target : target;
+        followed = true;
+    }
+    if (!followed)
+        return true;
+    size_t slash = p.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return true;
+    DWORD a = GetFileAttributesW(p.substr(0, slash + 1).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+        return true;
+    if (a != INVALID_FILE_ATTRIBUTES)
+        SetLastError(ERROR_PATH_NOT_FOUND);  // a file where the folder should be
+    *why =
+        std::string(last_system_error()) + " (the link leads to " + utf8_of(p.data(), static_cast<int>(p.size())) + ")";
+    return false;
 }
 
 bool file_kind_of(const char* path, file_kind* kind)
@@ -694,6 +782,27 @@ bool file_take_place_of(std::FILE* temp, std::FILE* target)
     return SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+// Writes doc[from, to) at its own offset. A write that takes less than it
+// was given, without an error of its own, fails as a full disk, its cause.
+static bool write_at(HANDLE h, const std::string& doc, size_t from, size_t to)
+{
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(from);
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN))
+        return false;
+    while (from < to) {
+        DWORD part = static_cast<DWORD>(std::min<size_t>(to - from, 1u << 20)), done = 0;
+        if (!WriteFile(h, doc.data() + from, part, &done, nullptr))
+            return false;
+        if (done < part) {
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        from += done;
+    }
+    return true;
+}
+
 bool file_write_over(std::FILE* f, const std::string& doc)
 {
     HANDLE h = handle_of(f);
@@ -708,14 +817,21 @@ bool file_write_over(std::FILE* f, const std::string& doc)
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    // Room first: a longer file is extended before a byte of it changes.
-    if (length.QuadPart > size.QuadPart && (!SetFilePointerEx(h, length, nullptr, FILE_BEGIN) || !SetEndOfFile(h)))
+    // Room first, and for real: what goes past the old end is written before
+    // a byte of the old content changes. A longer length alone (SetEndOfFile)
+    // reserves nothing where the file system leaves a hole, as SMB shares and
+    // wine's view of a Linux file system do. A failure there cuts the file
+    // back to its old length.
+    size_t old_end = size.QuadPart < length.QuadPart ? static_cast<size_t>(size.QuadPart) : doc.size();
+    if (!write_at(h, doc, old_end, doc.size())) {
+        DWORD e = GetLastError();
+        if (SetFilePointerEx(h, size, nullptr, FILE_BEGIN))
+            SetEndOfFile(h);
+        SetLastError(e);
         return false;
-    LARGE_INTEGER start{};
-    DWORD done = 0;
-    return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) &&
-           WriteFile(h, doc.data(), static_cast<DWORD>(doc.size()), &done, nullptr) && done == doc.size() &&
-           SetFilePointerEx(h, length, nullptr, FILE_BEGIN) && SetEndOfFile(h) && FlushFileBuffers(h);
+    }
+    return write_at(h, doc, 0, old_end) && SetFilePointerEx(h, length, nullptr, FILE_BEGIN) && SetEndOfFile(h) &&
+           FlushFileBuffers(h);
 }
 
 bool file_sync(std::FILE* f)
@@ -723,6 +839,12 @@ bool file_sync(std::FILE* f)
     if (std::fflush(f) != 0 || std::ferror(f))
         return false;
     return FlushFileBuffers(handle_of(f)) || GetFileType(handle_of(f)) != FILE_TYPE_DISK;
+}
+
+std::string name_as_written(const std::string& name)
+{
+    size_t end = name.find_last_not_of(". ");
+    return end == std::string::npos ? name : name.substr(0, end + 1);
 }
 
 void file_remove(const char* path)
@@ -735,8 +857,26 @@ void file_remove(const char* path)
 constexpr int replace_tries = 10;
 constexpr DWORD replace_retry_ms = 100;
 
-bool file_replace(const char* from, const char* to)
+// Moves `source` onto `target`, replacing what is there, tried again as
+// long as a refused replacement is.
+static bool move_onto(const std::wstring& source, const std::wstring& target)
 {
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD e = GetLastError();
+        if (!(e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION) ||
+            attempt >= replace_tries) {
+            SetLastError(e);
+            return false;
+        }
+        Sleep(replace_retry_ms);
+    }
+}
+
+bool file_replace(const char* from, const char* to, replaced_file* old)
+{
+    *old = old_file_untouched;
     // Full paths, with backslashes between the names: wine's ReplaceFileW
     // finds the folder for a temporary name of its own by the last one.
     std::wstring source = file_name_of(from, true), target = file_name_of(to, true);
@@ -761,9 +901,15 @@ bool file_replace(const char* from, const char* to)
         if (probe != INVALID_HANDLE_VALUE && ReplaceFileW(target.c_str(), source.c_str(), nullptr, 0, nullptr, nullptr))
             return true;
         DWORD e = GetLastError();
-        // The old file is gone and the new one kept its own name.
-        if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
-            return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        // Half done (no backup name is given). 1176: the old file is gone and
+        // the new one kept its own name. 1177: the new one kept its own name,
+        // and the old one was left under another. Either way the new file is
+        // moved onto the name: a write in place would go to a file that is
+        // gone, or that no name the user knows leads to.
+        if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+            *old = e == ERROR_UNABLE_TO_MOVE_REPLACEMENT ? old_file_removed : old_file_renamed;
+            return move_onto(source, target);
+        }
         // Any handle another program holds on the file without sharing its
         // deletion refuses the replacement.
         bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION ||
@@ -774,6 +920,30 @@ bool file_replace(const char* from, const char* to)
         }
         Sleep(replace_retry_ms);
     }
+}
+
+std::string name_as_written(const char* name)
+{
+    // As the system reads a name without the prefix: its full path drops the
+    // trailing dots and spaces of the last part ("." and ".." are no such
+    // part). A prefixed or device name is taken as given.
+    std::wstring given = wide_of(name);
+    if (given.rfind(L"\\\\?\\", 0) == 0 || given.rfind(L"\\\\.\\", 0) == 0)
+        return name;
+    size_t start = given.find_last_of(L"\\/:");
+    std::wstring last = start == std::wstring::npos ? given : given.substr(start + 1);
+    if (last.empty() || last == L"." || last == L".." || (last.back() != L'.' && last.back() != L' '))
+        return name;
+    DWORD n = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    if (n == 0 || (n = GetFullPathNameW(given.c_str(), n, full.data(), nullptr)) == 0 || n >= full.size())
+        return name;
+    full.resize(n);
+    std::wstring kept = full.substr(full.find_last_of(L"\\") + 1);
+    if (kept == last || kept.empty() || last.compare(0, kept.size(), kept) != 0)
+        return name;
+    std::string text = name;
+    return text.substr(0, text.size() - (last.size() - kept.size()));
 }
 
 // ---- Process

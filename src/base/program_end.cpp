@@ -103,5 +103,6 @@ void end_program(int status)
         if (status == 0)
             status = 1;
     }
+    console_keep_window();
     std::exit(status);
 }

@@ -68,6 +68,11 @@ void dispatch_command(unit_link& link, const settings& run, const firmware_image
 {
     if (word.empty())
         return;
+    // Help, and no command: it counts as no failure.
+    if (word[0] == '?') {
+        std::printf("Commands, one word each, named by its first character:\n%s", commands_help(true).c_str());
+        return;
+    }
     const command_entry* e = find_command(word[0]);
     if (!e) {
         // Ignored once, silently; a script that typed "b" for "B" would then
@@ -80,6 +85,9 @@ void dispatch_command(unit_link& link, const settings& run, const firmware_image
             "what each does)\n",
             escaped_text(word.data(), std::min<std::size_t>(word.size(), 40)).c_str(), word.size() > 40 ? "..." : "",
             letters.c_str());
+        char upper = static_cast<char>(word[0] - 'a' + 'A');
+        if (word[0] >= 'a' && word[0] <= 'z' && find_command(upper))
+            std::printf("commands are capital letters: did you mean %c?\n", upper);
         note_command_failed();
         return;
     }

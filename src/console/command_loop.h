@@ -33,7 +33,9 @@ bool read_file_name(std::FILE* in, const std::string& word, std::string* name);
 /// table (console/command_table.h), reading its operands or file name from
 /// `in`. A word whose first character names no command is told as such, and
 /// counts as a failed command, as a refused operand or name does; nothing is
-/// sent for it.
+/// sent for it. A lower-case letter of a command gets a line that says so.
+/// A word that begins with '?' prints the commands and what each needs,
+/// and is no failure.
 void dispatch_command(unit_link& link, const settings& run, const firmware_image& image, command_memory& memory,
                       const std::string& word, std::FILE* in);
 

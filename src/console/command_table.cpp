@@ -99,9 +99,10 @@ static void run_memory_read(command_context& c)
 static void run_export(command_context& c)
 {
     std::string name;
-    if (read_file_name(c.in, c.word, &name))
+    if (read_file_name(c.in, c.word, &name)) {
+        tell_latency_timer(c.link.port);
         settle(c.link, export_track(c.link, name, c.run.firmware_identity));
-    else
+    } else
         note_command_failed();
 }
 
@@ -128,6 +129,7 @@ static void run_update(command_context& c)
 
 static void run_memory_test(command_context& c)
 {
+    tell_latency_timer(c.link.port);
     settle(c.link, test_memory(c.link));
 }
 
@@ -161,23 +163,35 @@ static void run_first_page_write(command_context& c)
     settle(c.link, write_first_page(c.link, c.memory.page));
 }
 
+// What the commands need of the unit.
+constexpr char needs_power_on[] = "the unit switched off: switch it on once the command waits";
+constexpr char needs_loader[] = "the loader (after C)";
+constexpr char needs_update[] = "the running firmware (after B), whose loader F asks for, or the loader (after C)";
+constexpr char needs_firmware[] = "the running firmware (the unit switched on, not after C)";
+
 const command_entry command_table[] = {
-    {'B', "", run_device_check, "device check: wait for power-on, compare version and model"},
-    {'C', "", run_enter_loader, "test path: wait for power-on, enter the loader"},
-    {'F', "", run_update, "update: write the pages, then verify them; ends the program"},
-    {'I', " addr val", run_memory_write, "write one I2C memory byte (hexadecimal: addr to FFFF, val to FF)"},
-    {'J', " addr", run_memory_read, "print the eight I2C memory bytes from addr (hexadecimal, to FFFF)"},
+    {'B', "", run_device_check, "device check: wait for power-on, compare version and model", needs_power_on},
+    {'C', "", run_enter_loader, "test path: wait for power-on, enter the loader", needs_power_on},
+    {'F', "", run_update, "update: write the pages, then verify them; ends the program", needs_update},
+    {'I', " addr val", run_memory_write, "write one I2C memory byte (hexadecimal: addr to FFFF, val to FF)",
+     needs_firmware},
+    {'J', " addr", run_memory_read, "print the eight I2C memory bytes from addr (hexadecimal, to FFFF)",
+     needs_firmware},
     {'T', "", run_memory_test,
      "test the first 16384 I2C memory bytes: overwrites all of them,\n"
-     "the position log with them, then reads back and compares"},
+     "the position log with them, then reads back and compares",
+     needs_firmware},
     {'+', "[file.kml]", run_export,
      "export the position log as KML, to standard output or the file;\n"
-     "a name ending in .gpx (any case) gets GPX 1.1 instead"},
-    {'0', "", run_restart, "restart the unit"},
-    {'1', "", run_text_query, "print the unit's 40-character text"},
-    {'M', "", run_monitor, "copy everything the unit sends to the console (Ctrl-C ends)"},
-    {'R', "", run_page_dump, "dump the flash pages at words 0x00 and 0x20, keep the second"},
-    {'Z', "", run_first_page_write, "write the page kept by R to word address 0"},
+     "a name ending in .gpx (any case) gets GPX 1.1 instead\n"
+     "(.csv CSV, .geojson GeoJSON, .svg a picture; any other KML)",
+     needs_firmware},
+    {'0', "", run_restart, "restart the unit", needs_firmware},
+    {'1', "", run_text_query, "print the unit's 40-character text", needs_firmware},
+    {'M', "", run_monitor, "copy everything the unit sends to the console (Ctrl-C ends)",
+     "nothing: it shows whatever the unit sends"},
+    {'R', "", run_page_dump, "dump the flash pages at words 0x00 and 0x20, keep the second", needs_loader},
+    {'Z', "", run_first_page_write, "write the page kept by R to word address 0", needs_loader},
 };
 const std::size_t command_count = sizeof command_table / sizeof command_table[0];
 
@@ -189,7 +203,7 @@ const command_entry* find_command(char c)
     return nullptr;
 }
 
-std::string commands_help()
+std::string commands_help(bool with_needs)
 {
     // The help's column: the text starts 14 characters in.
     constexpr std::size_t column = 14;
@@ -203,6 +217,8 @@ std::string commands_help()
                 text += std::string(column, ' ');
         }
         text += '\n';
+        if (with_needs)
+            text += std::string(column, ' ') + "needs: " + e.needs + "\n";
     }
     return text;
 }

@@ -46,6 +46,9 @@ struct command_entry {
     /// The help's text for the command; a line feed starts a line of its own
     /// under the first.
     const char* help;
+    /// What the unit must be running for the command, as `?` at the prompt
+    /// tells it.
+    const char* needs;
 };
 
 extern const command_entry command_table[];
@@ -55,5 +58,6 @@ extern const std::size_t command_count;
 const command_entry* find_command(char c);
 
 /// The help's lines for the commands, one entry after another, each
-/// "  LETTER+OPERANDS" padded to the help's column.
-std::string commands_help();
+/// "  LETTER+OPERANDS" padded to the help's column; `with_needs` adds a line
+/// "needs: ..." under each.
+std::string commands_help(bool with_needs = false);

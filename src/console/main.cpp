@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Torvanel: updates and services a Marlisk GPS over a serial port.
+#include "base/console_input.h"
 #include "base/escaped_text.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -10,12 +11,14 @@
 #include "console/usage.h"
 #include "image/hex_loader.h"
 #include "protocol/link.h"
+#include "serial/port_diagnostics.h"
 #include "update/model_names.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // The project version, set once in CMakeLists.txt.
 static const char program_version[] = TORVANEL_VERSION;
@@ -29,6 +32,7 @@ static void print_usage_line()
 // The help, after its first line "Usage: " and the synopsis.
 static const char help_head[] =
     "       torvanel --help | -h | --version\n"
+    "       torvanel --list-ports\n"
     "\n"
     "Updates the firmware of a Marlisk GPS on serial port PORT (ttyUSB0 or\n"
     "/dev/ttyUSB0; COM3 on Windows) with FILE.hex, an Intel HEX file, and services\n"
@@ -38,6 +42,9 @@ static const char help_head[] =
     "  -ee         write the EEPROM pages of the file as well as the code pages\n"
     "  -h, --help  print this text\n"
     "  --version   print the program's version\n"
+    "  --list-ports  list the serial ports of this machine, one a line: the device,\n"
+    "              its stable name, maker and product, driver and who holds it;\n"
+    "              status 1 when there is none\n"
     "\n"
     "Commands at the prompt, one word each, named by its first character:\n";
 
@@ -46,16 +53,32 @@ static const char help_tail[] =
     "Exit status: 0 after a complete update, or at end of input when no command\n"
     "failed; 1 on every failure; 2 after a usage text.\n";
 
-/// Handles --help, -h and --version, the only run with one argument that does
-/// more than print the usage; returns false for any other command line.
-static bool print_help_or_version(int argc, char** argv)
+/// The serial ports of this machine, one a line; status 1, with the line a
+/// missing port gets, when there is none. Nothing is opened.
+static int list_ports()
 {
+    std::vector<std::string> ports = port_describe_serial_ports("");
+    for (const auto& line : ports)
+        std::printf("%s\n", line.c_str());
+    if (ports.empty())
+        std::printf("%s\n", no_serial_ports_line);
+    return ports.empty() ? 1 : 0;
+}
+
+/// Handles --help, -h, --version and --list-ports, the only runs with one
+/// argument that do more than print the usage; false for any other command
+/// line, else the exit status.
+static bool print_help_or_version(int argc, char** argv, int* status)
+{
+    *status = 0;
     if (argc != 2)
         return false;
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
         std::printf("Usage: %s\n%s%s%s", usage_synopsis, help_head, commands_help().c_str(), help_tail);
     else if (std::strcmp(argv[1], "--version") == 0)
         std::printf("torvanel %s\n", program_version);
+    else if (std::strcmp(argv[1], "--list-ports") == 0)
+        *status = list_ports();
     else
         return false;
     return true;
@@ -138,15 +161,15 @@ int main(int argc, char** argv)
 {
     begin_program();
     program_arguments(&argc, &argv);
-    if (print_help_or_version(argc, argv))
-        end_program(0);
+    if (int status = 0; print_help_or_version(argc, argv, &status))
+        end_program(status);
 
     std::printf("\nMarlisk GPS Flash Update Program, Version %s\n", program_version);
     std::printf("==================================+===========\n\n");
     if (const char* option = misplaced_option(argc, argv)) {
         std::printf("%s: %s\n", option,
                     std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0 ||
-                            std::strcmp(option, "-h") == 0
+                            std::strcmp(option, "-h") == 0 || std::strcmp(option, "--list-ports") == 0
                         ? "stands alone"
                         : "no such option");
         print_usage_line();
@@ -190,5 +213,9 @@ int main(int argc, char** argv)
     std::printf("\nMake sure the Marlisk GPS is powered OFF.\n");
     std::printf("Connect the serial cable to the Marlisk GPS.\n");
     std::printf("Enter 'B' to continue (or 'C' to test) \n\n");
+    std::printf("(? lists the commands; the end of the input, %s, leaves)\n", console_end_of_input_keys());
+    // Users of other flashers read -v as "verbose".
+    if (run.verify_only)
+        std::printf("-v: verify only: F reads the code pages back and compares them; nothing will be written\n");
     command_loop(link, run, image);
 }

@@ -224,8 +224,11 @@ bool drop_earlier_input(unit_link& link)
     unit_input& in = link.input;
     // The signal of the program's own restart answers this command; '$'
     // bytes after it count on.
-    bool kept = in.restart_sent && in.reader.signals > in.signals_at_restart;
-    long starts = in.reader.starts_since_signal;
+    // A `!` the span ended on, with nothing after it yet, is the signal too.
+    const unit_output_reader& r = in.reader;
+    bool lone_bang = r.held_length == 1 && r.held[0] == signal_or_sentence;
+    bool kept = in.restart_sent && (r.signals > in.signals_at_restart || lone_bang);
+    long starts = lone_bang ? 0 : in.reader.starts_since_signal;
     in.restart_sent = false;
     reader_reset(in.reader);
     reader_clear_tally(in.reader);

@@ -214,16 +214,24 @@ void close_item(unit_output_reader& r)
     r.item_may_be_reply = false;
 }
 
-bool trailer_trusted(const unit_output_reader& r)
-{
-    int k = trailer_index(r.form);
-    return k >= 0 && r.trailers[k].state == trailer_state::known;
-}
-
 void lose_exchange(unit_output_reader& r)
 {
     r.phase = exchange_phase::lost;
     r.doubtful = true;
+}
+
+// While a reply is awaited, other bytes or a line may hold the reply, gone
+// by. The unit answers after the item it is sending, and after one more when
+// its receiver's period began as the frame came in: when two items or lines
+// have ended after such bytes with no reply framed, it is not coming, and
+// the wait ends (so does a quiet line after them). The exchange is lost, and
+// no later reply can be its own, taken for the next question's.
+void disturb(unit_output_reader& r)
+{
+    if (r.phase != exchange_phase::awaiting || r.disturbed)
+        return;
+    r.disturbed = true;
+    r.items_since_disturbed = 0;
 }
 
 // Bytes that are none of the things that come: from here the reader does not
@@ -234,8 +242,9 @@ void lose_place(unit_output_reader& r)
 {
     r.place_known = false;
     if (r.phase == exchange_phase::awaiting) {
-        r.disturbed = true;
-        if (!trailer_trusted(r))
+        disturb(r);
+        // Where a reply's form is its trailer, it may begin after them.
+        if (trailer_index(r.form) < 0)
             lose_exchange(r);
     } else if (r.phase == exchange_phase::answered) {
         r.doubtful = true;
@@ -252,17 +261,14 @@ void other_bytes(unit_output_reader& r, const std::uint8_t* bytes, int n)
     lose_place(r);
 }
 
-// While a reply is awaited, a whole item or a line ends the wait when other
-// bytes or a line came before it since the frame: the reply may have gone
-// by within them, and is not coming after.
 void item_ends_wait(unit_output_reader& r, bool line)
 {
     if (r.phase != exchange_phase::awaiting)
         return;
-    if (r.disturbed)
+    if (r.disturbed && ++r.items_since_disturbed >= 2)
         lose_exchange(r);
     else if (line)
-        r.disturbed = true;
+        disturb(r);
 }
 
 void whole_item(unit_output_reader& r, const std::uint8_t* bytes, int n)
@@ -462,6 +468,23 @@ followed_by what_follows(const reply_window& w, int n)
     return next.what == item_probe::whole || next.what == item_probe::line ? followed_by::boundary : followed_by::other;
 }
 
+// The window's first byte, where no reply begins: an item or a line, a
+// power-on signal, noise, or more bytes are needed to know.
+window_verdict what_first_begins(const item_probe& first)
+{
+    switch (first.what) {
+    case item_probe::open: return {};
+    case item_probe::whole: return {window_verdict::item, first.length};
+    case item_probe::line: return {window_verdict::line, first.length, false, false, first.wrong_check};
+    case item_probe::broken:
+        if (first.lone)
+            return {window_verdict::signal, 1};
+        return {window_verdict::noise, 1, false, false, first.wrong_check};
+    case item_probe::none: break;
+    }
+    return {window_verdict::noise, 1};
+}
+
 // What the window's first byte begins: the reply, an item or a line, or
 // noise; or more bytes are needed to know.
 window_verdict decide(const unit_output_reader& r)
@@ -472,12 +495,15 @@ window_verdict decide(const unit_output_reader& r)
         return {window_verdict::lost};
     const learned_trailer& t = r.trailers[k];
     bool trusted = t.state == trailer_state::known;
-    if (!trusted && !w.at_place)
-        return {window_verdict::lost};  // only a bounded reading is taken, and none begins here
     int n = shape_of(r.form).length;
-    if (w.length < n)
+    // Until the trailer is learned only a bounded reading is taken, and none
+    // begins after other bytes: the first byte is then what it begins.
+    bool may_begin_here = trusted || w.at_place;
+    if (w.length < n && may_begin_here)
         return {};
     item_probe first = probe_item(w, 0);
+    if (!may_begin_here)
+        return what_first_begins(first);
     // An item that may still be whole, or was whole before the reply's end:
     // the bytes may be GPS output, or memory that holds an item.
     bool item_open =
@@ -500,17 +526,7 @@ window_verdict decide(const unit_output_reader& r)
         if (after == followed_by::boundary)
             return {window_verdict::reply, n, w.at_place, differs};
     }
-    switch (first.what) {
-    case item_probe::open: return {};
-    case item_probe::whole: return {window_verdict::item, first.length};
-    case item_probe::line: return {window_verdict::line, first.length, false, false, first.wrong_check};
-    case item_probe::broken:
-        if (first.lone)
-            return {window_verdict::signal, 1};
-        return {window_verdict::noise, 1, false, false, first.wrong_check};
-    case item_probe::none: break;
-    }
-    return {window_verdict::noise, 1};
+    return what_first_begins(first);
 }
 
 void window_drop_front(reply_window& w, int n)
@@ -556,7 +572,7 @@ void window_reply(unit_output_reader& r, byte_stack& s, const window_verdict& v)
 void settle_window(unit_output_reader& r, byte_stack& s)
 {
     reply_window& w = r.window;
-    while (w.active) {
+    while (w.active && w.length > 0) {
         window_verdict v = decide(r);
         switch (v.what) {
         case window_verdict::more: return;
@@ -587,7 +603,7 @@ void settle_window(unit_output_reader& r, byte_stack& s)
             break;
         case window_verdict::signal:
             power_on_signal(r, w.bytes);
-            r.disturbed = true;
+            disturb(r);
             window_drop_front(w, 1);
             w.at_place = w.quiet_before[0];
             break;
@@ -750,6 +766,11 @@ void reader_quiet_line(unit_output_reader& r)
     while (r.item.lex != lex_state::between) {
         item_broke(r, s, nullptr);
         run(r, s);
+    }
+    // After other bytes or a line, a pause with nothing open: the reply is not coming.
+    if (r.phase == exchange_phase::awaiting && r.disturbed && r.held_length == 0 && r.window.length == 0) {
+        lose_exchange(r);
+        r.window.active = false;
     }
     if (r.phase != exchange_phase::receiving)
         r.place_known = true;

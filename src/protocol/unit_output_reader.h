@@ -243,7 +243,8 @@ struct unit_output_reader {
     bool doubtful = false;
     bool ran_on = false;     // bytes that begin no item followed the reply (it is doubtful too)
     bool bounded = false;    // the reply was followed by a quiet line, an item or a line
-    bool disturbed = false;  // other bytes or a line came since the frame: the next item ends the wait
+    bool disturbed = false;  // other bytes or a line came since the frame: the reply may have gone by
+    int items_since_disturbed = 0;
     int reply_length = 0;
     std::uint8_t reply[reply_limit];
     reply_window window;

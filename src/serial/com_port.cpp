@@ -124,7 +124,7 @@ static std::string open_advice(const com_port& port, int code)
         return port_open_advice(port.port_name, port.port_path, code);
     std::vector<std::string> ports = port_list_serial_ports("");
     if (ports.empty())
-        return "No serial adapter was found on this machine: is it plugged in?";
+        return no_serial_ports_line;
     std::string line = "Serial ports on this machine:";
     for (const auto& p : ports)
         line += " " + p;
@@ -149,6 +149,7 @@ bool open_com_port(com_port& port, const char* name)
         std::string advice = open_advice(port, code);
         if (!advice.empty())
             std::printf("%s\n", advice.c_str());
+        std::printf("(the path tried: %s%s)\n", port.port_path, port_relative_path_note(name).c_str());
         return false;
     }
     set_port_release(release_port);
@@ -171,6 +172,12 @@ bool open_com_port(com_port& port, const char* name)
     // Bytes from before this program started answer nothing it will ask.
     port_discard_input(port.com_handle);
     return true;
+}
+
+void tell_latency_timer(const com_port& port)
+{
+    if (std::string notice = port_latency_notice(port.port_path, port.port_name); !notice.empty())
+        std::printf("%s\n", notice.c_str());
 }
 
 void reopen_com_port(com_port& port)

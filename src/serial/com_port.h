@@ -51,6 +51,11 @@ struct com_port {
 /// the program closes the port.
 bool open_com_port(com_port& port, const char* name);
 
+/// Before a command of many short exchanges (T, +): where this program
+/// cannot set the adapter's latency timer (an FTDI adapter on Windows), one
+/// line, once a run, on what its default costs and where to set it.
+void tell_latency_timer(const com_port& port);
+
 /// Closes the port and opens port_path again with the same line settings, the
 /// XON/XOFF switches left as found. A failed open, or a device that is not
 /// the one the first open found (closed again at once), leaves com_handle

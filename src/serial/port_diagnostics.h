@@ -34,6 +34,25 @@ std::string port_open_advice(const char* name, const char* path, int code);
 /// Windows: the COM devices the system knows; `root` is not used.
 std::vector<std::string> port_list_serial_ports(const char* root);
 
+/// The line that says there is no serial port at all.
+constexpr char no_serial_ports_line[] = "No serial adapter was found on this machine: is it plugged in?";
+
+/// The same ports, one line each, for torvanel --list-ports. POSIX: the
+/// device, its stable name in /dev/serial/by-id, the USB maker and product
+/// and their IDs, its driver, and the processes that hold it now
+/// ("/dev/ttyUSB0 (/dev/serial/by-id/usb-FTDI_...): FTDI FT232R USB UART,
+/// USB 0403:6001, driver ftdi_sio, open in no other process"). Windows: each
+/// COM name that QueryDosDeviceW lists, with the device it maps to ("COM3:
+/// \Device\VCP0"); friendly names would need SetupAPI, an import this
+/// program does without. Nothing is opened. `root` as above.
+std::vector<std::string> port_describe_serial_ports(const char* root);
+
+/// For a port `name` that is a path relative to the current folder (POSIX:
+/// it holds a '/' but does not begin with one), the words that say so, for
+/// the line that names the path tried after a failed open:
+/// ", taken relative to the current folder /home/ann; ...". Else "".
+std::string port_relative_path_note(const char* name);
+
 // ---- The device behind the port
 
 /// Why the last port_get_settings or port_set_settings on the port of `path`
@@ -54,9 +73,16 @@ std::string port_other_holders(const char* path);
 /// and RTS on whatever is attached): for a USB adapter its serial number, or
 /// without one its vendor and product ("USB serial A50285BI interface 00",
 /// "USB 0403:6001 interface 00"); for any other device its device number
-/// ("device 136:3"); empty when it leads to none. On Windows the port's name
-/// is its identity. `root` as for port_settings_failure.
+/// ("device 136:3"); empty when it leads to none. On Windows the device the
+/// port's name leads to (QueryDosDeviceW: \Device\VCP0). `root` as for port_settings_failure.
 std::string port_identity(const char* path, const char* root);
+
+/// One line for before a command of many short exchanges (T, +), said the
+/// first time only: on Windows, when the port `path` (`name` as typed) is an
+/// FTDI adapter, whose latency timer this program cannot set there, what its
+/// default costs and where to set it. Empty otherwise, and on POSIX, where
+/// the open sets the timer.
+std::string port_latency_notice(const char* path, const char* name);
 
 /// True when `path` names the open port `h` itself (the same device, by
 /// whatever node or link), so that a file the user names is never the unit's

@@ -445,6 +445,82 @@ std::vector<std::string> port_list_serial_ports(const char* root)
     return ports;
 }
 
+// The holders of `path`, as a list ends it: ", open in PID (NAME)".
+static std::string holders_text(const std::vector<std::string>& holders)
+{
+    if (holders.empty())
+        return ", open in no other process";
+    std::string who;
+    for (const auto& h : holders)
+        who += (who.empty() ? "" : ", ") + h;
+    return ", open in process" + std::string(holders.size() > 1 ? "es " : " ") + who;
+}
+
+static std::vector<std::string> holders_of(const char* path, bool far_end_too);
+
+// What sysfs tells of the tty `name` below `root`: the USB device above it
+// (maker, product and their IDs) and the driver that serves it.
+static std::string sysfs_description(const std::string& root, const std::string& name)
+{
+    std::string text;
+    std::error_code e;
+    std::filesystem::path dev = std::filesystem::canonical(root + "/sys/class/tty/" + name + "/device", e);
+    if (e)
+        return text;
+    for (std::filesystem::path d = dev; d.has_relative_path() && d != d.parent_path(); d = d.parent_path()) {
+        std::string vendor = sysfs_text(d.string() + "/idVendor");
+        std::string product = sysfs_text(d.string() + "/idProduct");
+        if (vendor.empty() || product.empty())
+            continue;
+        std::string words = sysfs_text(d.string() + "/manufacturer");
+        std::string model = sysfs_text(d.string() + "/product");
+        if (!model.empty())
+            words += (words.empty() ? "" : " ") + model;
+        text = (words.empty() ? "" : ", " + words) + ", USB " + vendor + ":" + product;
+        break;
+    }
+    // The driver of the nearest device that has one; the kernel's own
+    // serial core (bus serial-base: "port", "ctrl") tells the user nothing.
+    for (std::filesystem::path d = dev; d.has_relative_path() && d != d.parent_path(); d = d.parent_path()) {
+        std::filesystem::path driver = std::filesystem::canonical(d / "driver", e);
+        if (!e && driver.parent_path().parent_path().filename() != "serial-base") {
+            text += ", driver " + driver.filename().string();
+            break;
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> port_describe_serial_ports(const char* root)
+{
+    std::string r = root;
+    std::vector<std::string> lines;
+    for (const auto& entry : port_list_serial_ports(root)) {
+        // "/dev/serial/by-id/NAME (ttyUSB0)" or "/dev/ttyS1"
+        size_t open = entry.find(" (");
+        std::string device =
+            open == std::string::npos ? entry : "/dev/" + entry.substr(open + 2, entry.size() - open - 3);
+        std::string line = device;
+        if (open != std::string::npos)
+            line += " (" + entry.substr(0, open) + ")";
+        line += ":";
+        std::string about =
+            sysfs_description(r, device.substr(5)) + holders_text(holders_of((r + device).c_str(), true));
+        lines.push_back(line + about.substr(1));
+    }
+    return lines;
+}
+
+std::string port_relative_path_note(const char* name)
+{
+    if (name[0] == '/' || !std::strchr(name, '/'))
+        return "";
+    std::error_code e;
+    std::string here = std::filesystem::current_path(e).string();
+    return std::string(", taken relative to the current folder") + (e ? "" : " " + here) +
+           "; a device is named by its whole path: /dev/" + name;
+}
+
 // Whether process `pid` holds the master of the pseudo-terminal whose
 // slave is /dev/pts/`index`: the far end of the line (the simulated unit, a
 // terminal emulator), not another reader of it.
@@ -647,6 +723,13 @@ std::string port_other_holders(const char* path)
     for (const auto& h : holders_of(path, false))
         who += (who.empty() ? "" : ", ") + h;
     return who;
+}
+
+std::string port_latency_notice(const char*, const char*)
+{
+    // The driver is switched to low latency at the open (ASYNC_LOW_LATENCY),
+    // which sets an FTDI adapter's latency timer to 1 ms.
+    return "";
 }
 
 std::string port_identity(const char* path, const char* root)

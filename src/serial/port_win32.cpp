@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 const port_handle port_invalid_handle = reinterpret_cast<port_handle>(INVALID_HANDLE_VALUE);
@@ -493,6 +494,47 @@ std::vector<std::string> port_list_serial_ports(const char*)
     return ports;
 }
 
+// UTF-8 of a wide string.
+static std::string utf8_of(const wchar_t* w)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, w, -1, &text[0], n, nullptr, nullptr);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+std::vector<std::string> port_describe_serial_ports(const char*)
+{
+    std::vector<std::string> lines;
+    std::vector<wchar_t> names(65536);
+    DWORD len = 0;
+    while ((len = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()))) == 0 &&
+           GetLastError() == ERROR_INSUFFICIENT_BUFFER && names.size() < (16u << 20))
+        names.resize(names.size() * 2);
+    for (DWORD at = 0; at < len && names[at]; at += static_cast<DWORD>(wcslen(&names[at])) + 1) {
+        const wchar_t* n = &names[at];
+        if (wcsncmp(n, L"COM", 3) != 0 || n[3] < L'0' || n[3] > L'9')
+            continue;
+        wchar_t target[1024];
+        std::string line = utf8_of(n) + ":";
+        // The first device the name maps to.
+        if (QueryDosDeviceW(n, target, sizeof target / sizeof target[0]) != 0) {
+            line += ' ';
+            line += utf8_of(target);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string port_relative_path_note(const char*)
+{
+    // A port name is never taken as a path here (port_device_path).
+    return "";
+}
+
 std::string port_open_advice(const char* name, const char*, int code)
 {
     switch (code) {
@@ -519,10 +561,55 @@ std::string port_other_holders(const char*)
     return "";
 }
 
+// The device the system's name of the port (COM3, from the device path
+// \\.\COM3) leads to now, in the kernel's own namespace: \Device\VCP0 of
+// FTDI's driver, \Device\USBSER000 of the system's own, \Device\Serial0 of
+// a port on the board. By QueryDosDeviceW, which opens nothing. *named is
+// false for a path that is no such name; the result is empty when the name
+// leads to nothing now.
+static std::string dos_device_of(const char* path, bool* named)
+{
+    std::string name = std::strncmp(path, "\\\\.\\", 4) == 0 ? path + 4 : path;
+    *named = !name.empty() && name.find_first_of("\\/:") == std::string::npos;
+    if (!*named)
+        return "";
+    std::wstring wide(name.begin(), name.end());  // a COM port's name is ASCII
+    wchar_t target[1024];
+    DWORD n = QueryDosDeviceW(wide.c_str(), target, sizeof target / sizeof target[0]);
+    if (n == 0 || target[0] == L'\0')
+        return "";
+    int size = WideCharToMultiByte(CP_UTF8, 0, target, -1, nullptr, 0, nullptr, nullptr);
+    std::string device(size > 1 ? static_cast<size_t>(size - 1) : 0, '\0');
+    if (size > 1)
+        WideCharToMultiByte(CP_UTF8, 0, target, -1, device.data(), size, nullptr, nullptr);
+    return device;
+}
+
 std::string port_identity(const char* path, const char*)
 {
-    // The system gives a COM port's name to one device at a time.
-    return path;
+    // The system gives a COM port's name to one device at a time, and the
+    // same number to the same adapter (by its serial number, or without one
+    // by the USB socket it is in): what the name leads to tells another
+    // device that took it meanwhile. A path that is no such name is its own
+    // identity.
+    bool named = false;
+    std::string device = dos_device_of(path, &named);
+    return named ? device : path;
+}
+
+std::string port_latency_notice(const char* path, const char* name)
+{
+    // Only FTDI's driver offers the setting, and names its devices
+    // \Device\VCPn; this program cannot set it on Windows.
+    static bool told;
+    bool named = false;
+    if (told || dos_device_of(path, &named).rfind("\\Device\\VCP", 0) != 0)
+        return "";
+    told = true;
+    return std::string("(") + name +
+           " is an FTDI adapter: at its latency timer's default of 16 ms, T takes about 2.6 times as long as at "
+           "1 ms, and F 1.2 times; set it to 1 in Device Manager: Ports (COM & LPT), the port's Properties, Port "
+           "Settings, Advanced, Latency Timer)";
 }
 
 bool port_is_named_by(port_handle, const char*)

@@ -54,16 +54,18 @@ outcome test_memory(unit_link& link)
 {
     std::printf("testing I2c Reads and Writes...\n");
     await_memory_reply(link);
-    bool miscompared = false;
+    int differing = 0;
     for (int start = 0; start < tested_bytes; start += test_range)
-        if (outcome o = mem_test_range(link, start, test_range, &miscompared); o != outcome::done)
+        if (outcome o = mem_test_range(link, start, test_range, &differing); o != outcome::done)
             return o;
+    std::printf("T: %d bytes written and read back, %d differ%s\n", tested_bytes, differing,
+                differing == 0 ? "" : ": the memory does not keep what is written");
     // A memory that keeps other bytes than written is a failed test, whatever
     // the closing line of each range says.
-    return miscompared ? outcome::refused : outcome::done;
+    return differing ? outcome::refused : outcome::done;
 }
 
-outcome mem_test_range(unit_link& link, int start, int count, bool* miscompared)
+outcome mem_test_range(unit_link& link, int start, int count, int* differing)
 {
     static int read_back[tested_bytes];
     int end = start + count;
@@ -86,7 +88,7 @@ outcome mem_test_range(unit_link& link, int start, int count, bool* miscompared)
             continue;
         if ((read_back[a] & 0xFF) != (a & 0xFF)) {
             std::printf("Data Miscompare: index %x  was: %x expected: %x\n", a, read_back[a], a & 0xFF);
-            *miscompared = true;
+            ++*differing;
         }
     }
     std::printf("compare complete, no errors so far\n");

@@ -16,14 +16,14 @@ void announce_memory_read(const char* word);
 /// ("%x" of -128 to -1 prints ffffff80 to ffffffff, as it always has).
 outcome read_memory_block(unit_link& link, int address);
 /// T: writes the pattern (address & 0xFF) over the first 16384 bytes, reads
-/// them back and reports every byte that differs. outcome::refused when one
+/// them back and reports every byte that differs, then one verdict line. outcome::refused when one
 /// differed (the test went on to the end); what an exchange gave when it
 /// failed: nothing more is then sent.
 outcome test_memory(unit_link& link);
-/// The test over `count` bytes from `start`, within the first 16384; sets
-/// `miscompared` when a byte differs. What the first failed exchange gave,
-/// after its message: nothing more is sent; else outcome::done.
-outcome mem_test_range(unit_link& link, int start, int count, bool* miscompared);
+/// The test over `count` bytes from `start`, within the first 16384; adds
+/// each byte that differs to `differing`. What the first failed exchange
+/// gave, after its message: nothing more is sent; else outcome::done.
+outcome mem_test_range(unit_link& link, int start, int count, int* differing);
 
 /// Names the unit's I2C memory reply as what the next reads wait for.
 void await_memory_reply(unit_link& link);

@@ -180,40 +180,64 @@ static bool write_document(output_file* f, const std::string& doc, std::string* 
         written = f->out && file_write_over(f->out, doc);
         break;
     case route_in_place: written = file_write_over(f->out, doc); break;
-    case route_rename:
-        written = std::fwrite(doc.data(), 1, doc.size(), f->temp) == doc.size() && file_sync(f->temp);
-        break;
+    case route_rename: written = file_write_over(f->temp, doc); break;
     }
     if (!written)
         *reason = last_system_error();
     return written;
 }
 
+// The temporary file holds the whole document: it takes the named file's
+// place, or else the handle held on an existing file since the start writes
+// it in place (on Windows any handle another program holds on the file
+// refuses its replacement). False with the reason, the temporary file then
+// left as it is: the one whole copy of the log. No write in place follows a
+// replacement the system left half done: the old file is gone, or under a
+// name nobody knows.
+static bool replace_named_file(output_file* f, const std::string& doc, replaced_file* old, std::string* reason)
+{
+    if (file_replace(f->partial.c_str(), f->name.c_str(), old))
+        return true;
+    *reason = last_system_error();
+    if (*old != old_file_untouched && f->out) {
+        // The handle held here on a file being removed keeps its name taken
+        // until it is closed; then the temporary file takes the free name.
+        std::fclose(f->out);
+        f->out = nullptr;
+        replaced_file again = old_file_untouched;
+        if (file_replace(f->partial.c_str(), f->name.c_str(), &again))
+            return true;
+        *reason = last_system_error();
+    }
+    if (*old != old_file_untouched || !f->out)
+        return false;
+    if (!file_write_over(f->out, doc)) {
+        *reason = last_system_error();
+        return false;
+    }
+    std::printf("+: %s could not be replaced (%s); written in place\n", f->name.c_str(), reason->c_str());
+    file_remove(f->partial.c_str());
+    return true;
+}
+
 bool finish_output_file(output_file* f, const std::string* document)
 {
     std::string reason, close_reason;
     bool written = !document || write_document(f, *document, &reason);
+    bool kept = false;  // the temporary file holds the document, and stays
+    replaced_file old = old_file_untouched;
     if (f->route == route_rename) {
         if (!close_output(f->temp, &close_reason) && written) {
             written = false;
             reason = close_reason;
         }
         f->temp = nullptr;
-        bool replaced = document && written && file_replace(f->partial.c_str(), f->name.c_str());
-        if (document && written && !replaced) {
-            // The document is not thrown away while the file can still be
-            // written: the handle held on an existing file since the start
-            // writes it in place (on Windows any handle another program holds
-            // on the file refuses its replacement).
-            std::string refused = last_system_error();
-            written = f->out && file_write_over(f->out, *document);
-            if (written)
-                std::printf("+: %s could not be replaced (%s); written in place\n", f->name.c_str(), refused.c_str());
-            else
-                reason = f->out ? last_system_error() : refused;
-        }
-        if (!replaced)
+        if (document && written) {
+            written = replace_named_file(f, *document, &old, &reason);
+            kept = !written;
+        } else {
             file_remove(f->partial.c_str());
+        }
         set_temporary_file(nullptr);
     }
     // Closed only now, the replacement done or refused. A failed close counts
@@ -225,5 +249,16 @@ bool finish_output_file(output_file* f, const std::string* document)
     f->out = nullptr;
     if (!document)
         return false;
-    return written || report_not_written(f->name, reason.c_str());
+    if (kept)
+        std::printf("+: %s could not be written (%s); the log is kept in %s\n", f->name.c_str(), reason.c_str(),
+                    f->partial.c_str());
+    if (old == old_file_renamed)
+        std::printf("+: the system left the old file of %s under another name in its folder\n", f->name.c_str());
+    if (written || kept)
+        return written;
+    report_not_written(f->name, reason.c_str());
+    // What a device or FIFO took cannot be told; a file holds nothing of it.
+    if (f->route != route_direct)
+        std::printf("+: nothing was kept; the unit still holds the log\n");
+    return false;
 }

@@ -51,5 +51,9 @@ bool open_output_file(const com_port& port, const std::string& kept, const std::
 /// route_stream the document was written already and is not passed again.
 /// True when the whole document reached the file; a write that failed is
 /// reported, an incomplete document is not (its cause was reported where it
-/// arose).
+/// arose). A complete document is never thrown away: when the temporary file
+/// holds it and neither the replacement nor the write in place succeeded, it
+/// stays, and that is said ("+: NAME could not be written (REASON); the log
+/// is kept in NAME.xxxxxxxx.part"); when a file was to hold it alone, that
+/// nothing was kept and the unit still holds the log.
 bool finish_output_file(output_file* f, const std::string* document);

@@ -53,6 +53,7 @@ void monitor_port(unit_link& link)
 {
     // A quiet line is what the monitor shows: no stall notice here.
     name_wait(link, nullptr, nullptr);
+    std::printf("(M: copying everything the unit sends; it ends only with Ctrl-C, which ends the program)\n");
     bool gone_told = false;  // since the last byte
     for (;;) {
         unsigned char b;
@@ -148,5 +149,6 @@ outcome write_first_page(unit_link& link, const kept_page& kept)
         std::printf("%s\n", respstr[0] ? " came instead of K" : " nothing came");
         return outcome::refused;
     }
+    std::printf("Z: the page was written at word address 0 (the loader's page)\n");
     return outcome::done;
 }

@@ -2,17 +2,20 @@
 #include "service/track_export.h"
 
 #include "base/console_output.h"
+#include "base/files.h"
 #include "base/program_end.h"
 #include "protocol/frames.h"
 #include "protocol/queries.h"
 #include "service/i2c_memory.h"
 #include "service/output_file.h"
+#include "service/track_formats.h"
+#include "service/track_summary.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 // Appends printf-formatted text to the document.
@@ -100,15 +103,7 @@ log_record decode_log_record(const unsigned char* r)
     return d;
 }
 
-// One record's position, as both documents print it.
-struct log_point {
-    double lon, lat;    // widened from the 32-bit values they are kept in
-    char altitude[16];  // the altitude's digits run together: "%d%02d%02d"
-};
-
-// False when the record holds no position: it is then left out of the line,
-// as a comment.
-static bool record_position(const log_record& r, log_point* p)
+bool record_position(const log_record& r, log_point* p)
 {
     // Degrees and minutes in whole, hundredths and ten-thousandths of a
     // minute; the logged longitude is west.
@@ -128,6 +123,11 @@ static bool record_position(const log_record& r, log_point* p)
     std::snprintf(p->altitude, sizeof p->altitude, "%d%02d%02d", r.altitude_digits[0], r.altitude_digits[1],
                   r.altitude_digits[2]);
     return true;
+}
+
+double point_altitude(const log_point& p)
+{
+    return std::strtod(p.altitude, nullptr);
 }
 
 static void left_out(std::string* doc, int address, const log_record& r)
@@ -155,9 +155,10 @@ void gpx_record(std::string* doc, int address, const log_record& r)
 
 // The document being made: handed on to `stream` as it grows, or kept whole.
 struct track_out {
-    bool gpx = false;
+    const track_format* format = &track_formats[0];
     std::FILE* stream = nullptr;  // nullptr: kept in `doc` until complete
     std::string doc;
+    track_log log;  // the records read so far
 };
 
 static void hand_on(track_out* t)
@@ -185,10 +186,8 @@ static void show_progress(int done, std::chrono::steady_clock::time_point* next)
 // What the first failed exchange gave (after its message), else outcome::done.
 static outcome write_log(unit_link& link, track_out* t, bool progress)
 {
-    if (t->gpx)
-        gpx_begin(&t->doc);
-    else
-        kml_begin(&t->doc);
+    if (t->format->begin)
+        t->format->begin(&t->doc);
     hand_on(t);
     std::chrono::steady_clock::time_point next{};
     if (progress)
@@ -202,32 +201,16 @@ static outcome write_log(unit_link& link, track_out* t, bool progress)
         for (int from : {0, 8, 12})
             if (outcome o = mem_read_block(link, a + from, r + from); o != outcome::done)
                 return o;
-        log_record record = decode_log_record(r);
-        if (t->gpx)
-            gpx_record(&t->doc, a, record);
-        else
-            kml_record(&t->doc, a, record);
+        t->log.push_back(decode_log_record(r));
+        if (t->format->record)
+            t->format->record(&t->doc, a, t->log.back());
         hand_on(t);
         if (progress)
             show_progress(n + 1, &next);
     }
-    if (t->gpx)
-        gpx_end(&t->doc);
-    else
-        kml_end(&t->doc);
+    t->format->end(&t->doc, t->log);
     hand_on(t);
     return outcome::done;
-}
-
-// A name ending in ".gpx", in any case.
-static bool names_gpx(const std::string& name)
-{
-    if (name.size() < 4)
-        return false;
-    std::string end = name.substr(name.size() - 4);
-    for (char& c : end)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return end == ".gpx";
 }
 
 outcome export_track(unit_link& link, const std::string& name, const std::string& firmware_identity)
@@ -238,7 +221,7 @@ outcome export_track(unit_link& link, const std::string& name, const std::string
         outcome o = wait_for_status(link);
         return o != outcome::done ? o : write_log(link, &t, false);
     }
-    t.gpx = names_gpx(name);
+    t.format = &track_format_of(name);
     output_file f;
     if (!open_output_file(link.port, firmware_identity, name, &f))
         return outcome::refused;
@@ -249,6 +232,12 @@ outcome export_track(unit_link& link, const std::string& name, const std::string
         o = write_log(link, &t, !t.stream && console_is_terminal());
     if (!finish_output_file(&f, o != outcome::done ? nullptr : &t.doc))
         return o != outcome::done ? o : outcome::refused;
-    std::printf("%s document written to %s\n", t.gpx ? "GPX" : "KML", name.c_str());
+    // The name the file has: Windows drops a trailing dot or space.
+    std::string written = name_as_written(name.c_str());
+    std::printf("%s document written to %s%s\n", t.format->label, written.c_str(),
+                written == name ? "" : " (the system dropped the trailing dot or space of the name)");
+    // A document on standard output stays as it is, with nothing after it.
+    if (t.stream != stdout)
+        std::printf("%s\n", track_summary(t.log).c_str());
     return outcome::done;
 }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The + command: the unit's position log as a KML document, or as GPX for a
-// file whose name ends in .gpx.
+// The + command: the unit's position log as a KML document, or for a file in
+// the format its name's ending names (service/track_formats.h).
 #pragma once
 
 #include "protocol/link.h"
 
 #include <string>
+#include <vector>
 
 constexpr int log_records = 630;
 constexpr int log_record_size = 13;
@@ -28,10 +29,29 @@ struct log_record {
 /// Decodes the 13 bytes of a record as the unit's memory holds them.
 log_record decode_log_record(const unsigned char* bytes);
 
+/// The records of the whole log as read, in order: record n at address 13 n.
+using track_log = std::vector<log_record>;
+
+/// One record's position, as every document gives it.
+struct log_point {
+    double lon, lat;    // degrees, widened from the 32-bit values they are kept in; west and south negative
+    char altitude[16];  // the altitude's digits run together: "%d%02d%02d"
+};
+
+/// The record's position; false when it holds none (erased or cleared, 0
+/// and 0 exactly, or off the globe): the documents leave it out.
+bool record_position(const log_record& r, log_point* p);
+
+/// The altitude as a number, as the readers of the documents take its
+/// digits ("01610": 1610).
+double point_altitude(const log_point& p);
+
 /// +: reads the whole log and writes it to standard output (`name` empty) or
-/// to the file `name`, whole or not at all (service/output_file.h): GPX 1.1
-/// when the name ends in ".gpx" (in any case), else KML. On a terminal a
-/// line counts the records read while a file's document is made. A failure
+/// to the file `name`, whole or not at all (service/output_file.h), in the
+/// format its ending names (track_format_of), else KML. On a terminal a
+/// line counts the records read while a file's document is made. After
+/// "... document written to NAME" one line sums the flight up
+/// (track_summary), unless the document went to standard output. A failure
 /// is reported where it arises: outcome::refused for a file that cannot be
 /// opened or written, or that is the file `firmware_identity`
 /// (file_identity) the program was started with; else the outcome of the

@@ -6,6 +6,7 @@
 #include "protocol/port_wait.h"
 #include "protocol/receive.h"
 
+#include <chrono>
 #include <cstdio>
 
 constexpr char programming_mark = '*';
@@ -57,7 +58,8 @@ static void await_page(unit_link& link, const update_progress& progress, exchang
     name_wait(link, awaited.text, advice);
 }
 
-static outcome program_pages(unit_link& link, const firmware_image& image, update_progress& progress, bool eeprom_flag)
+static outcome program_pages(unit_link& link, const firmware_image& image, update_progress& progress, bool eeprom_flag,
+                             int* written)
 {
     unsigned char data[page_size];
     for (int p = 0; p < page_count; ++p) {
@@ -73,6 +75,7 @@ static outcome program_pages(unit_link& link, const firmware_image& image, updat
             await_page(link, progress, exchange_kind::code_page, p);
             if (outcome o = expect_k(link); o != outcome::done)
                 return o;
+            ++*written;
         } else if (p >= first_eeprom_page && p < end_eeprom_pages && eeprom_flag) {
             std::printf("---> Writing eeprom page %02X\n", p);
             page_data(image, p, data);
@@ -82,6 +85,7 @@ static outcome program_pages(unit_link& link, const firmware_image& image, updat
             await_page(link, progress, exchange_kind::eeprom_page, p);
             if (outcome o = expect_k(link); o != outcome::done)
                 return o;
+            ++*written;
         } else {
             std::printf("Skipping page %x\n", p);
         }
@@ -114,6 +118,7 @@ static outcome verify_pages(unit_link& link, const firmware_image& image, const 
 
 outcome update_firmware(unit_link& link, const settings& run, const firmware_image& image, update_progress& progress)
 {
+    auto started = std::chrono::steady_clock::now();
     int code_pages = 0;
     for (int p = first_code_page; p < end_code_pages; ++p)
         code_pages += image.page_used[p];
@@ -133,12 +138,16 @@ outcome update_firmware(unit_link& link, const settings& run, const firmware_ima
         "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
     if (outcome o = expect_k(link); o != outcome::done)
         return o;
+    int written = 0;
     if (!run.verify_only)
-        if (outcome o = program_pages(link, image, progress, run.eeprom_flag); o != outcome::done)
+        if (outcome o = program_pages(link, image, progress, run.eeprom_flag, &written); o != outcome::done)
             return o;
     std::printf("\nDone programming -- now verifying....\n");
     if (outcome o = verify_pages(link, image, progress); o != outcome::done)
         return o;
     std::printf("\nUpdate complete\nMake sure to power cycle the board.\n");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("F: %d page%s written, %d code page%s verified, in %.2f s\n", written, written == 1 ? "" : "s",
+                code_pages, code_pages == 1 ? "" : "s", seconds);
     return outcome::done;
 }
