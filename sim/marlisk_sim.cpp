@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "marlisk_sim.h"
 
-#include <cerrno>
+#include "sim_pty.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/prctl.h>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
 
 using sim_clock = std::chrono::steady_clock;
 
@@ -31,8 +26,10 @@ const std::string strays[] = {" ", std::string(1, '\0'), "\xFF", "\r\n"};
 
 enum class mode { off, running, loader };
 
+}  // namespace
+
 // Everything the serve loop keeps between bytes.
-struct run_state {
+struct sim_run_state {
     mode m = mode::off;
     bool gps_started = false;
     bool chatter = false;  // NMEA once a second until the first query
@@ -66,7 +63,29 @@ struct run_state {
     std::vector<std::uint8_t> held;
     bool held_may_drop = true;
     sim_clock::time_point held_since{};
+    // When the unit powers on by itself and when it stops serving.
+    sim_clock::time_point power_at = sim_clock::time_point::max();
+    sim_clock::time_point end_at = sim_clock::time_point::max();
+    // In process: when the last turn found the unit has something to do next.
+    sim_clock::time_point next_at{};
+    bool ended = false;
 };
+
+namespace {
+
+using run_state = sim_run_state;
+
+// The unit's clock: the system's, or, in process, the one its caller moves on.
+sim_clock::time_point now_of(const sim_unit& u)
+{
+    return u.in_process ? u.clock : sim_clock::now();
+}
+
+// Whether the host's end of the line is there to send to.
+bool connected(const sim_unit& u)
+{
+    return u.in_process ? !u.hung_up : u.master >= 0;
+}
 
 std::chrono::nanoseconds byte_time(const sim_unit& u)
 {
@@ -75,37 +94,37 @@ std::chrono::nanoseconds byte_time(const sim_unit& u)
     return std::chrono::nanoseconds(10'000'000'000LL / u.opt.baud);
 }
 
-// The master is non-blocking: a reply waits until the program makes room for
-// it, while chatter nobody reads is dropped, as a UART would overrun.
-bool write_all(int fd, const void* p, size_t n, bool may_drop)
+// Bytes to the host at `at`: written to the master, or, in process, kept
+// for the caller with that time (nothing is dropped: the caller reads all).
+bool to_host(sim_unit& u, const void* p, size_t n, bool may_drop, sim_clock::time_point at)
 {
-    auto* b = static_cast<const std::uint8_t*>(p);
-    while (n > 0) {
-        ssize_t w = ::write(fd, b, n);
-        if (w > 0) {
-            b += w;
-            n -= static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else if (w < 0 && errno == EAGAIN && !may_drop) {
-            pollfd pf{fd, POLLOUT, 0};
-            ::poll(&pf, 1, 100);
-        } else {
-            return false;
-        }
-    }
+    if (!u.in_process)
+        return sim_pty_write(u, p, n, may_drop);
+    for (size_t i = 0; i < n; ++i)
+        u.to_host.emplace_back(at, static_cast<const std::uint8_t*>(p)[i]);
     return true;
+}
+
+// The unit is busy for `d` (a slow answer, a page write): the thread
+// sleeps, or, in process, the clock moves on.
+void busy_for(sim_unit& u, std::chrono::milliseconds d)
+{
+    if (u.in_process)
+        u.clock += d;
+    else
+        sim_pty_sleep(d);
 }
 
 // Waits until t. A sleep wakes late, the more so from an idle processor, and
 // that lateness would count as wire time; the last stretch is spun instead.
-void wait_until(sim_clock::time_point t)
+// In process nothing waits: the unit's clock moves on to t.
+void wait_until(sim_unit& u, sim_clock::time_point t)
 {
-    constexpr auto spin = std::chrono::microseconds(150);
-    if (t - sim_clock::now() > spin)
-        std::this_thread::sleep_until(t - spin);
-    while (sim_clock::now() < t) {
+    if (u.in_process) {
+        u.clock = std::max(u.clock, t);
+        return;
     }
+    sim_pty_wait_until(t);
 }
 
 // An adapter with a latency timer passes the bytes it received on to the
@@ -118,8 +137,8 @@ sim_clock::time_point held_until(const sim_unit& u, const run_state& st)
 
 void pass_held_on(sim_unit& u, run_state& st)
 {
-    if (u.master >= 0 && !st.held.empty())
-        write_all(u.master, st.held.data(), st.held.size(), st.held_may_drop);
+    if (connected(u) && !st.held.empty())
+        to_host(u, st.held.data(), st.held.size(), st.held_may_drop, now_of(u));
     st.held.clear();
 }
 
@@ -130,7 +149,7 @@ void release_held(sim_unit& u, run_state& st, sim_clock::time_point t, bool wait
     if (st.held.empty() || held_until(u, st) > t)
         return;
     if (wait)
-        wait_until(held_until(u, st));
+        wait_until(u, held_until(u, st));
     pass_held_on(u, st);
 }
 
@@ -150,29 +169,29 @@ void hold(sim_unit& u, run_state& st, std::uint8_t c, sim_clock::time_point at, 
 // the item it is sending is out.
 void collect_input(sim_unit& u, run_state& st)
 {
-    if (u.master < 0)
-        return;
+    if (u.in_process || u.master < 0)
+        return;  // in process the caller hands them in (sim_take_from_host)
     std::uint8_t buf[256];
-    ssize_t n;
-    while ((n = ::read(u.master, buf, sizeof buf)) > 0) {
+    int n;
+    while ((n = sim_pty_read(u, buf, sizeof buf)) > 0) {
         auto now = sim_clock::now();
-        for (ssize_t i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i)
             st.received.emplace_back(buf[i], now);
     }
 }
 
 void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = false)
 {
-    if (u.master < 0)
+    if (!connected(u))
         return;
     auto bt = byte_time(u);
     bool latency = u.opt.adapter_latency_ms > 0;
     if (bt.count() == 0) {
         if (!latency) {
-            write_all(u.master, p, n, may_drop);
+            to_host(u, p, n, may_drop, now_of(u));
             return;
         }
-        auto now = sim_clock::now();
+        auto now = now_of(u);
         release_held(u, st, now, false);
         for (size_t i = 0; i < n; ++i)
             hold(u, st, static_cast<const std::uint8_t*>(p)[i], now, may_drop);
@@ -182,7 +201,7 @@ void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = f
     // lateness of one sleep does not add up over the bytes that follow. A reply
     // begins when the frame it answers has ended on the wire, not when this
     // thread woke up after it.
-    auto now = sim_clock::now();
+    auto now = now_of(u);
     auto start = now - st.rx_clock < bt ? st.rx_clock : now;
     if (st.tx_clock < start)
         st.tx_clock = start;
@@ -191,14 +210,14 @@ void emit(sim_unit& u, run_state& st, const void* p, size_t n, bool may_drop = f
         st.tx_clock += bt;
         if (latency) {
             release_held(u, st, st.tx_clock, true);
-            wait_until(st.tx_clock);
+            wait_until(u, st.tx_clock);
             collect_input(u, st);
             hold(u, st, b[i], st.tx_clock, may_drop);
             continue;
         }
-        wait_until(st.tx_clock);
+        wait_until(u, st.tx_clock);
         collect_input(u, st);
-        if (!write_all(u.master, b + i, 1, may_drop))
+        if (!to_host(u, b + i, 1, may_drop, st.tx_clock))
             return;
     }
 }
@@ -247,7 +266,7 @@ void power_on(sim_unit& u, run_state& st)
     }
     emit_text(u, st, noise);
     emit(u, st, &power_on_signal, 1);
-    st.gps_start_at = sim_clock::now() + std::chrono::milliseconds(u.opt.gps_delay_ms);
+    st.gps_start_at = now_of(u) + std::chrono::milliseconds(u.opt.gps_delay_ms);
     st.next_nmea_at = st.gps_start_at;
     st.gps_items.clear();
     st.gps_period = 0;
@@ -429,7 +448,7 @@ std::string model_text(int model)
 // The receiver's next period: its items go out one by one from now.
 void start_burst(sim_unit& u, run_state& st)
 {
-    auto now = sim_clock::now();
+    auto now = now_of(u);
     for (auto& item :
          sim_gps_burst(u.opt.gps, st.gps_period, u.opt.wrong_check_every, &st.gps_sentences, u.opt.no_checksums))
         st.gps_items.push_back(std::move(item));
@@ -459,7 +478,7 @@ void answer(sim_unit& u, run_state& st, char kind, std::string reply)
     // unit sending nothing: its first item is then in progress, and the reply
     // follows it.
     if (st.m == mode::running && st.gps_started && u.opt.gps != gps_profile::none && st.gps_items.empty() &&
-        st.next_burst_at > st.frame_began && sim_clock::now() >= st.next_burst_at) {
+        st.next_burst_at > st.frame_began && now_of(u) >= st.next_burst_at) {
         start_burst(u, st);
         std::string item = std::move(st.gps_items.front());
         st.gps_items.pop_front();
@@ -513,9 +532,7 @@ void handle_frame(sim_unit& u, run_state& st)
     u.frames.push_back(f.size() == 1 ? std::string(1, kind) : std::string(1, kind) + " " + hex_bytes(f, 1));
     ++st.frames_seen;
     if (u.opt.hangup_after >= 0 && st.frames_seen >= u.opt.hangup_after) {
-        ::close(u.master);
-        u.master = -1;
-        u.hung_up = true;
+        sim_pty_hang_up(u);
         return;
     }
     if (st.m == mode::running && u.opt.chatter_ms == 0)
@@ -523,7 +540,7 @@ void handle_frame(sim_unit& u, run_state& st)
     for (auto& [k, ms] : u.opt.delays)
         if (k == kind && !st.delayed[static_cast<std::uint8_t>(kind)]) {
             st.delayed[static_cast<std::uint8_t>(kind)] = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            busy_for(u, std::chrono::milliseconds(ms));
         }
     std::string reply;
     switch (kind) {
@@ -582,7 +599,7 @@ void handle_frame(sim_unit& u, run_state& st)
             std::memcpy(u.eeprom + f[1] * 2 % sim_eeprom_size, &f[3], 64);
         }
         if (u.opt.page_write_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(u.opt.page_write_ms));
+            busy_for(u, std::chrono::milliseconds(u.opt.page_write_ms));
         reply = std::string(1, static_cast<char>(ack));
         break;
     }
@@ -615,7 +632,7 @@ void receive_byte(sim_unit& u, run_state& st, std::uint8_t c, sim_clock::time_po
         if (st.rx_clock < arrived)
             st.rx_clock = arrived;
         st.rx_clock += bt;
-        wait_until(st.rx_clock);
+        wait_until(u, st.rx_clock);
     }
     char logged[8];
     if (st.m == mode::off) {
@@ -822,7 +839,8 @@ void sim_builtin_flight(std::uint8_t* i2c)
     }
 }
 
-bool sim_open(sim_unit& u, std::string& error)
+// The unit's memories as the options give them.
+static bool load_state(sim_unit& u, std::string& error)
 {
     std::memset(u.flash, 0xFF, sizeof u.flash);
     std::memset(u.eeprom, 0xFF, sizeof u.eeprom);
@@ -839,160 +857,183 @@ bool sim_open(sim_unit& u, std::string& error)
         std::memset(u.i2c, 0xFF, sizeof u.i2c);
         std::memcpy(u.i2c, data.data(), std::min(data.size(), sizeof u.i2c));
     }
-
-    u.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (u.master >= 0)
-        fcntl(u.master, F_SETFL, fcntl(u.master, F_GETFL) | O_NONBLOCK);
-    if (u.master < 0 || grantpt(u.master) != 0 || unlockpt(u.master) != 0) {
-        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
-        return false;
-    }
-    const char* name = ptsname(u.master);
-    if (!name) {
-        error = "ptsname failed";
-        return false;
-    }
-    u.slave_path = name;
-    u.own_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (u.own_slave < 0) {
-        error = "cannot open " + u.slave_path + ": " + std::strerror(errno);
-        return false;
-    }
-    // Raw at once, so that nothing the program sends before it sets the line
-    // up is echoed back or translated.
-    termios t{};
-    tcgetattr(u.own_slave, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(u.own_slave, TCSANOW, &t);
-    if (pipe2(u.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = "pipe failed";
-        return false;
-    }
     return true;
 }
 
-void sim_stop(sim_unit& u)
+bool sim_open(sim_unit& u, std::string& error)
 {
-    u.stop_requested = true;
-    char c = 's';
-    [[maybe_unused]] ssize_t w = ::write(u.wake_pipe[1], &c, 1);
+    return load_state(u, error) && sim_pty_open(u, error);
 }
 
-void sim_power_on(sim_unit& u)
+// The unit's state at the start of serving, at `start`.
+static void begin_serving(sim_unit& u, run_state& st, sim_clock::time_point start)
 {
-    u.power_requested = true;
-    char c = 'p';
-    [[maybe_unused]] ssize_t w = ::write(u.wake_pipe[1], &c, 1);
-}
-
-void sim_serve(sim_unit& u)
-{
-    // Paced bytes are timed by sleeps; the default slack of 50 us on each would
-    // stretch every exchange beyond its wire time.
-    if (u.opt.baud > 0)
-        prctl(PR_SET_TIMERSLACK, 1UL);
-    run_state st;
-    auto start = sim_clock::now();
-    auto power_at =
+    st.power_at =
         u.opt.power_on_ms >= 0 ? start + std::chrono::milliseconds(u.opt.power_on_ms) : sim_clock::time_point::max();
-    auto end_at = u.opt.run_ms >= 0 ? start + std::chrono::milliseconds(u.opt.run_ms) : sim_clock::time_point::max();
+    st.end_at = u.opt.run_ms >= 0 ? start + std::chrono::milliseconds(u.opt.run_ms) : sim_clock::time_point::max();
     if (u.opt.started) {
         st.m = mode::running;
         st.gps_started = u.opt.gps == gps_profile::none;
         st.chatter = u.opt.chatter_ms > 0;  // a GPS that talks from the start
-        power_at = sim_clock::time_point::max();
+        st.power_at = sim_clock::time_point::max();
         // A receiver starts its output after its delay, counted from the start.
         st.gps_start_at = start + std::chrono::milliseconds(u.opt.gps_delay_ms);
         st.next_burst_at = st.gps_start_at;
     }
-    while (!u.stop_requested && !u.hung_up) {
-        auto now = sim_clock::now();
-        if (now >= end_at)
-            break;
-        release_held(u, st, now, false);
-        if (u.power_requested.exchange(false) && st.m == mode::off)
+}
+
+enum class turn { ended, again, wait };
+
+// One turn of the serve loop at the unit's clock: what is due is done.
+// turn::again: more is due at once; turn::wait: nothing until `*next`
+// (max: until a byte comes) or a byte from the host.
+static turn serve_turn(sim_unit& u, run_state& st, sim_clock::time_point* next)
+{
+    auto now = now_of(u);
+    if (now >= st.end_at)
+        return turn::ended;
+    release_held(u, st, now, false);
+    if (u.power_requested.exchange(false) && st.m == mode::off)
+        power_on(u, st);
+    if (now >= st.power_at) {
+        st.power_at = sim_clock::time_point::max();
+        if (st.m == mode::off)
             power_on(u, st);
-        if (now >= power_at) {
-            power_at = sim_clock::time_point::max();
-            if (st.m == mode::off)
-                power_on(u, st);
-        }
-        if (st.m != mode::off && !st.gps_started && now >= st.gps_start_at)
-            st.gps_started = true;
-        // What the host sent while the unit was sending, first: its answer
-        // comes before the receiver's next item.
-        while (!st.received.empty() && !u.hung_up) {
-            auto [c, at] = st.received.front();
-            st.received.pop_front();
-            receive_byte(u, st, c, at);
-        }
-        if (u.hung_up)
-            break;
-        bool relaying = st.m == mode::running && st.gps_started;
-        if (relaying && u.opt.gps == gps_profile::none && st.chatter && now >= st.next_nmea_at) {
-            relay(u, st, nmea_sentence(u, st.nmea_second++));
-            st.next_nmea_at = now + std::chrono::milliseconds(u.opt.chatter_ms > 0 ? u.opt.chatter_ms : 1000);
-        }
-        if (relaying && u.opt.gps != gps_profile::none) {
-            if (st.gps_items.empty() && now >= st.next_burst_at)
-                start_burst(u, st);
-            // One item at a time: a frame that came meanwhile is answered
-            // after it, before the next.
-            if (!st.gps_items.empty()) {
-                collect_input(u, st);
-                if (!st.received.empty())
-                    continue;
-                std::string item = std::move(st.gps_items.front());
-                st.gps_items.pop_front();
-                relay(u, st, item);
-                continue;
-            }
-        }
-        // What came while the unit sent is answered now, not at the next timer.
-        if (!st.received.empty())
-            continue;
-        auto next = std::min(power_at, end_at);
-        if (st.m != mode::off && !st.gps_started)
-            next = std::min(next, st.gps_start_at);
-        if (st.m == mode::running && st.gps_started && u.opt.gps != gps_profile::none)
-            next = std::min(next, st.next_burst_at);
-        if (st.m == mode::running && st.chatter)
-            next = std::min(next, st.next_nmea_at);
-        if (!st.held.empty())
-            next = std::min(next, held_until(u, st));
-        // To the nanosecond: an adapter's timer of 1 ms is shorter than the
-        // rounding of a timeout in milliseconds.
-        timespec wait_for{};
-        timespec* timeout = nullptr;
-        if (next != sim_clock::time_point::max()) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next - sim_clock::now()).count();
-            if (ns < 0)
-                ns = 0;
-            wait_for.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            wait_for.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-            timeout = &wait_for;
-        }
-        pollfd fds[2] = {{u.master, POLLIN, 0}, {u.wake_pipe[0], POLLIN, 0}};
-        int r = ::ppoll(fds, 2, timeout, nullptr);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r <= 0)
-            continue;
-        if (fds[1].revents & POLLIN) {
-            char drain[16];
-            while (::read(u.wake_pipe[0], drain, sizeof drain) > 0) {
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            std::uint8_t buf[256];
-            ssize_t n = ::read(u.master, buf, sizeof buf);
-            auto arrived = sim_clock::now();
-            for (ssize_t i = 0; i < n && !u.hung_up; ++i)
-                receive_byte(u, st, buf[i], arrived);
+    }
+    if (st.m != mode::off && !st.gps_started && now >= st.gps_start_at)
+        st.gps_started = true;
+    // What the host sent while the unit was sending, first: its answer
+    // comes before the receiver's next item.
+    while (!st.received.empty() && !u.hung_up) {
+        auto [c, at] = st.received.front();
+        st.received.pop_front();
+        receive_byte(u, st, c, at);
+    }
+    if (u.hung_up)
+        return turn::ended;
+    bool relaying = st.m == mode::running && st.gps_started;
+    if (relaying && u.opt.gps == gps_profile::none && st.chatter && now >= st.next_nmea_at) {
+        relay(u, st, nmea_sentence(u, st.nmea_second++));
+        st.next_nmea_at = now + std::chrono::milliseconds(u.opt.chatter_ms > 0 ? u.opt.chatter_ms : 1000);
+    }
+    if (relaying && u.opt.gps != gps_profile::none) {
+        if (st.gps_items.empty() && now >= st.next_burst_at)
+            start_burst(u, st);
+        // One item at a time: a frame that came meanwhile is answered
+        // after it, before the next.
+        if (!st.gps_items.empty()) {
+            collect_input(u, st);
+            if (!st.received.empty())
+                return turn::again;
+            std::string item = std::move(st.gps_items.front());
+            st.gps_items.pop_front();
+            relay(u, st, item);
+            return turn::again;
         }
     }
+    // What came while the unit sent is answered now, not at the next timer.
+    if (!st.received.empty())
+        return turn::again;
+    auto at = std::min(st.power_at, st.end_at);
+    if (st.m != mode::off && !st.gps_started)
+        at = std::min(at, st.gps_start_at);
+    if (st.m == mode::running && st.gps_started && u.opt.gps != gps_profile::none)
+        at = std::min(at, st.next_burst_at);
+    if (st.m == mode::running && st.chatter)
+        at = std::min(at, st.next_nmea_at);
+    if (!st.held.empty())
+        at = std::min(at, held_until(u, st));
+    *next = at;
+    return turn::wait;
+}
+
+void sim_start_run(sim_unit& u, sim_clock::time_point start)
+{
+    delete u.run;
+    u.run = new run_state;
+    begin_serving(u, *u.run, start);
+}
+
+sim_turn sim_serve_turn(sim_unit& u, sim_clock::time_point* next)
+{
+    switch (serve_turn(u, *u.run, next)) {
+    case turn::ended: return sim_turn::ended;
+    case turn::again: return sim_turn::again;
+    case turn::wait: break;
+    }
+    return sim_turn::wait;
+}
+
+void sim_receive_byte(sim_unit& u, std::uint8_t c, sim_clock::time_point arrived)
+{
+    receive_byte(u, *u.run, c, arrived);
+}
+
+bool sim_begin_in_process(sim_unit& u, std::chrono::steady_clock::time_point start, std::string& error)
+{
+    if (!load_state(u, error))
+        return false;
+    u.in_process = true;
+    u.clock = start;
+    u.to_host.clear();
+    sim_start_run(u, start);
+    sim_run_until(u, start);
+    return true;
+}
+
+void sim_run_until(sim_unit& u, std::chrono::steady_clock::time_point t)
+{
+    run_state& st = *u.run;
+    while (!st.ended) {
+        // Busy sending until its clock: what is due comes after that.
+        if (u.clock > t) {
+            st.next_at = u.clock;
+            break;
+        }
+        sim_clock::time_point next{};
+        turn r = serve_turn(u, st, &next);
+        if (r == turn::ended) {
+            st.ended = true;
+            break;
+        }
+        // Sending moves the unit's clock on: the item that goes out at `t`
+        // goes out whole, as a unit sends it.
+        if (r == turn::again)
+            continue;
+        st.next_at = next;
+        if (next > t)
+            break;
+        u.clock = std::max(u.clock, next);
+    }
+    if (st.ended)
+        st.next_at = sim_clock::time_point::max();
+    u.clock = std::max(u.clock, t);
+}
+
+std::chrono::steady_clock::time_point sim_next_event(const sim_unit& u)
+{
+    return u.run->next_at;
+}
+
+void sim_take_from_host(sim_unit& u, const std::uint8_t* bytes, int n)
+{
+    if (u.run->ended || u.hung_up)
+        return;
+    for (int i = 0; i < n; ++i)
+        u.run->received.emplace_back(bytes[i], u.clock);
+    u.run->next_at = u.clock;
+}
+
+sim_unit::~sim_unit()
+{
+    delete run;
+}
+
+void sim_end_in_process(sim_unit& u)
+{
+    delete u.run;
+    u.run = nullptr;
+    u.in_process = false;
 }
 
 bool sim_write_reports(const sim_unit& u, std::string& error)
@@ -1011,15 +1052,6 @@ bool sim_write_reports(const sim_unit& u, std::string& error)
             return false;
     }
     return true;
-}
-
-void sim_close(sim_unit& u)
-{
-    for (int* fd : {&u.master, &u.own_slave, &u.wake_pipe[0], &u.wake_pipe[1]}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-    }
 }
 
 static bool parse_int(const char* s, int& v)

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,8 @@ struct sim_options {
     reply_trailer text_trailer{"\n\r", ""};  // after T's 40 bytes
 };
 
+struct sim_run_state;
+
 constexpr int sim_flash_size = 16384;
 constexpr int sim_eeprom_size = 256;
 constexpr int sim_i2c_size = 32768;
@@ -99,6 +103,19 @@ struct sim_unit {
     std::vector<std::string> frames;  // every frame received, as logged
     int restarts = 0;                 // power cycles by the restart frame
     bool hung_up = false;
+
+    // In process (sim_begin_in_process): no pseudo-terminal and no thread.
+    // The unit runs on `clock`, which its caller moves on, and what it sends
+    // waits in `to_host`, each byte with the time it is on the host's side.
+    bool in_process = false;
+    std::chrono::steady_clock::time_point clock{};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint8_t>> to_host;
+    sim_run_state* run = nullptr;
+
+    sim_unit() = default;
+    sim_unit(const sim_unit&) = delete;
+    sim_unit& operator=(const sim_unit&) = delete;
+    ~sim_unit();
 };
 
 /// Loads the given state and opens the pseudo-terminal, slave in raw mode.
@@ -113,6 +130,25 @@ void sim_stop(sim_unit& u);
 
 /// Applies power (no effect when on). Safe from a signal handler and another thread.
 void sim_power_on(sim_unit& u);
+
+/// Starts the unit in process, at `start` on its own clock: the state is
+/// loaded as sim_open loads it, and no pseudo-terminal is made. Then the
+/// caller drives it: sim_take_from_host hands it frame bytes, sim_run_until
+/// lets it do what is due, and `to_host` holds what it sent. False with a message.
+bool sim_begin_in_process(sim_unit& u, std::chrono::steady_clock::time_point start, std::string& error);
+
+/// Lets the unit do all that is due by `t`, its clock moved on to `t`.
+void sim_run_until(sim_unit& u, std::chrono::steady_clock::time_point t);
+
+/// When the unit next has something to do of itself, as the last
+/// sim_run_until found it; max: nothing until a byte comes.
+std::chrono::steady_clock::time_point sim_next_event(const sim_unit& u);
+
+/// Bytes from the host, come at the unit's clock's time.
+void sim_take_from_host(sim_unit& u, const std::uint8_t* bytes, int n);
+
+/// Ends the in-process run.
+void sim_end_in_process(sim_unit& u);
 
 /// Writes the reports the options name. Returns false with a message.
 bool sim_write_reports(const sim_unit& u, std::string& error);

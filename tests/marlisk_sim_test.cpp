@@ -354,7 +354,7 @@ TEST(MarliskSim, TheUnitAnswersAfterTheItemInProgress)
                 ASSERT_TRUE(c.size() == 1 && n < 1000) << "no reply framed";
                 reader_feed(r, reinterpret_cast<const std::uint8_t*>(c.data()), 1);
             }
-            EXPECT_FALSE(reader_doubtful(r));
+            EXPECT_FALSE(r.doubtful);
             EXPECT_EQ(bytes_of(r.reply, r.reply_length),
                       std::string(reinterpret_cast<const char*>(sim.unit.i2c + 0x10), 8) + "K\n");
             for (int n = 0; !reader_may_send(r); ++n) {

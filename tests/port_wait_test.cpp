@@ -634,49 +634,6 @@ TEST_F(wait_fixture, NoQuestionGoesOutIntoALineThatBabbles)
     EXPECT_EQ(frames, 0) << "nothing is asked where no reply could be told";
 }
 
-TEST(StaleInput, NeverTakenAsAReply)
-{
-    unit_link link;
-    pty_peer peer;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
-    testing::internal::GetCapturedStdout();
-    // The unit was switched on while the prompt waited: its signal and the
-    // start of a sentence wait on the port. They go through the reader, which
-    // finds its place once the line is quiet: the block is asked once.
-    peer.send("!$GPGGA,170000,3946.57,N");
-    // The unit answers each frame until the read has returned, however few
-    // or many frames come: a wrong count fails at once, and waits for none.
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
-    std::vector<std::string> frames;
-    std::thread unit([&] {
-        std::string frame;
-        for (;;) {
-            pollfd pf[2] = {{peer.master, POLLIN, 0}, {done[0], POLLIN, 0}};
-            char c;
-            if (poll(pf, 2, -1) < 0 || pf[1].revents || ::read(peer.master, &c, 1) != 1)
-                return;
-            frame += c;
-            if (frame.size() == 3) {
-                frames.push_back(frame);
-                frame.clear();
-                peer.send(std::string("\x01\x80\x7f\xff\x00\x10\x20\x30K\n", 10));
-            }
-        }
-    });
-    unsigned char v[8] = {};
-    EXPECT_EQ(mem_read_block(link, 0x10, v), outcome::done);
-    ASSERT_EQ(::write(done[1], "x", 1), 1);
-    unit.join();
-    close(done[0]);
-    close(done[1]);
-    EXPECT_EQ(frames, std::vector<std::string>(1, std::string("J\x00\x10", 3))) << "asked once";
-    EXPECT_EQ(std::vector<int>(v, v + 8), (std::vector<int>{1, 0x80, 0x7f, 0xff, 0, 0x10, 0x20, 0x30}))
-        << "the bytes as they came, not widened";
-    close_com_port(link.port);
-}
-
 TEST(PortListing, ListsAdaptersOfAMadeUpTree)
 {
     temp_dir root;

@@ -1,34 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The receive routines, through the link's reader, fed by a scripted peer on
-// a pseudo-terminal.
+// The receive routines, through the link's reader, fed by a scripted peer
+// in process, on the line's clock.
 #include "protocol/receive.h"
 
 #include "protocol/frames.h"
 #include "protocol/port_wait.h"
 #include "serial/com_port.h"
-#include "support/e2e.h"
+#include "support/inprocess_port.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
 const std::string gga = "$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*25\r\n";
 
 struct receive_fixture : testing::Test {
-    pty_peer peer;
+    inprocess_line line;
     unit_link link;
-    ~receive_fixture() override { close_com_port(link.port); }
     void SetUp() override
     {
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(open_com_port(link.port, peer.path.c_str()));
-        testing::internal::GetCapturedStdout();
+        attach_line(link, line);
         link.stall_seconds = 0;
         std::memset(link.respstr, 0x55, sizeof link.respstr);
     }
@@ -38,7 +32,7 @@ struct receive_fixture : testing::Test {
     {
         link.cmdstr[0] = command;
         ASSERT_EQ(send_frame(link, 1, "frame", form), outcome::done);
-        peer.send(script);
+        line_send(line, script);
     }
 };
 
@@ -59,13 +53,15 @@ TEST_F(receive_fixture, GetAckReply)
         {"K, and a byte that begins no item", "KK", "K", outcome::doubtful},
     };
     testing::internal::CaptureStdout();
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        exchange('B', reply_form::ack_reply, r.script);
-        EXPECT_EQ(get_ack_reply(link, link.respstr), r.o);
-        EXPECT_EQ(std::string(link.respstr), r.stored);
-        pause_reading(link, quiet_line_ms + 50);  // the place is found again
-    }
+    for (const auto& r : rows)
+        for (int lump : {0, 1}) {
+            SCOPED_TRACE(std::string(r.what) + (lump ? ", a byte at a time" : ", in lumps"));
+            line.lump = lump;
+            exchange('B', reply_form::ack_reply, r.script);
+            EXPECT_EQ(get_ack_reply(link, link.respstr), r.o);
+            EXPECT_EQ(std::string(link.respstr), r.stored);
+            pause_reading(link, quiet_line_ms + 50);  // the place is found again
+        }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reopens are silent";
 }
 
@@ -82,16 +78,15 @@ TEST_F(receive_fixture, ExpectK)
         {"any other byte", "k", outcome::refused, "Error: Expcting 'K', got 6b: k\n"},
         {"a refusal, run on or not", "EK", outcome::refused, "Error: Expcting 'K', got 45: E\n"},
         {"a K that runs on", "K~~", outcome::doubtful,
-         "\nError: " + peer.path +
-             " sends its GPS output, and the loader's acknowledgement could not be told from it; nothing was "
-             "taken. Try again; if its GPS never pauses, switch the unit off and on and give the command before the "
-             "GPS answers\n"},
+         "\nError: sim0 sends its GPS output, and the loader's acknowledgement could not be told from it; nothing was "
+         "taken. Try again; if its GPS never pauses, switch the unit off and on and give the command before the "
+         "GPS answers\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         // Each row's unit is in its running firmware: the K of the last
         // started no loader here.
-        reader_leave_loader(link.input.reader);
+        link.input.reader.loader = false;
         name_wait(link, "the loader's acknowledgement", nullptr);
         exchange('B', reply_form::ack, r.script);
         testing::internal::CaptureStdout();
@@ -104,7 +99,7 @@ TEST_F(receive_fixture, ExpectK)
 TEST_F(receive_fixture, ExpectKOnAHangUp)
 {
     exchange('B', reply_form::ack, "");
-    peer.hang_up();
+    line_hang_up(line);
     testing::internal::CaptureStdout();
     EXPECT_EQ(expect_k(link), outcome::reply_lost);
     EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Error: Expcting 'K', got 0: ", 0), 0u);
@@ -128,85 +123,53 @@ TEST_F(receive_fixture, WaitForCharAsksTheReader)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         reader_clear_tally(link.input.reader);
-        peer.send(r.script);
+        line_send(line, r.script);
         wait_for_char(link, r.wanted);
         EXPECT_EQ(link.input.reader.tally.power_on_signals, r.signals);
         pause_reading(link, quiet_line_ms + 50);
     }
 }
 
-// The port reopened through a link that is then removed: the open port works
-// on, and every later open fails, as for a cable pulled out.
-void open_through_vanishing_link(unit_link& link, const pty_peer& peer, const std::string& node)
-{
-    ASSERT_EQ(::symlink(peer.path.c_str(), node.c_str()), 0);
-    close_com_port(link.port);
-    ASSERT_TRUE(open_com_port(link.port, node.c_str()));
-    ASSERT_EQ(::unlink(node.c_str()), 0);
-}
-
+// A reopen would fail (the device is gone from its name) while the open
+// port works on: a first K needs none.
 TEST_F(receive_fixture, GetAckReplyTakesAFirstKWithoutReopening)
 {
-    temp_dir dir;
-    std::string node = dir.file("port");
-    testing::internal::CaptureStdout();
-    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(link, peer, node));
-    testing::internal::GetCapturedStdout();
+    line.opens_refused = true;
     exchange('B', reply_form::ack_reply, "K");
     testing::internal::CaptureStdout();
     EXPECT_EQ(get_ack_reply(link, link.respstr), outcome::done);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a reopen here fails";
+    EXPECT_EQ(line.opens, 0) << "no reopen";
     EXPECT_EQ(std::string(link.respstr), "K");
     EXPECT_NE(link.port.com_handle, port_invalid_handle) << "the port stays open";
 }
 
 // A port lost, then back: wait_for_char opens it again after its failed
-// read, pauses between the opens that fail instead of spinning through them,
-// and finds the byte once the port is back. The port comes back once a
-// failed reopen has been told; the child's deadline ends a wait that never
-// reopens.
+// read, pauses between the opens that fail instead of spinning through them
+// (a second or more each, on the line's clock), and finds the byte once the
+// port is back. A reopened port's reader takes the unit's output from the
+// end of an item on, so a sentence comes first, then other bytes and the
+// signal.
 TEST_F(receive_fixture, WaitForCharOutlastsALostPortWithoutSpinning)
 {
-    temp_dir dir;
-    std::string node = dir.file("port");
-    ASSERT_NO_FATAL_FAILURE(open_through_vanishing_link(link, peer, node));
     close_com_port(link.port);  // as a read that yields no byte leaves it
-    EXPECT_EXIT(
-        {
-            alarm(120);  // a wait that never reopens ends here, killed by SIGALRM
-            std::string capture = dir.file("out");
-            std::FILE* out = std::freopen(capture.c_str(), "w", stdout);
-            if (!out)
-                _exit(3);
-            std::setvbuf(stdout, nullptr, _IONBF, 0);
-            std::thread back([&] {
-                while (read_text_file(capture).find("while opening com port") == std::string::npos)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (::symlink(peer.path.c_str(), node.c_str()) != 0)
-                    _exit(4);
-                // Once the port is back: a reopened port's reader takes the
-                // unit's output from the end of an item on, so a sentence
-                // comes first, then other bytes and the signal.
-                while (read_text_file(capture).find("is back)") == std::string::npos)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                std::string body = "GPGGA,1";
-                unsigned check = 0;
-                for (char ch : body)
-                    check ^= static_cast<unsigned char>(ch);
-                char tail[8];
-                std::snprintf(tail, sizeof tail, "*%02X\r\n", check);
-                peer.send("$" + body + tail + "ab!c");
-            });
-            auto start = std::chrono::steady_clock::now();
-            wait_for_char(link, '!');
-            back.join();
-            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            size_t failed = count_of(read_text_file(capture), "while opening com port");
-            // Paced: a second or more for each reopen after the first.
-            std::fprintf(stderr, "%s\n", seconds >= 0.9 * static_cast<double>(failed) ? "paced" : "spun");
-            _exit(0);
-        },
-        testing::ExitedWithCode(0), "^paced\n");
+    line_hang_up(line, 5000);
+    std::string body = "GPGGA,1";
+    unsigned check = 0;
+    for (char ch : body)
+        check ^= static_cast<unsigned char>(ch);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", check);
+    line_send(line, "$" + body + tail + "ab!c", 5500);
+    auto start = line.now;
+    testing::internal::CaptureStdout();
+    wait_for_char(link, '!');
+    std::string told = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(link.input.reader.tally.power_on_signals, 1);
+    EXPECT_GE(line.failed_opens, 4) << told;
+    EXPECT_GE(line_seconds(line, start), 0.9 * line.failed_opens) << "paced";
+    EXPECT_LE(line.opens, line.failed_opens + 1) << "no open after the port was back";
+    EXPECT_NE(told.find("(sim0 is back)"), std::string::npos) << told;
 }
 
 }  // namespace

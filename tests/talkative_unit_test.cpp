@@ -3,6 +3,7 @@
 // the real binary on the simulated unit, paced at wire speed, with the output
 // of real receivers, and on scripted peers; the values must be the quiet
 // unit's, or the command must fail saying so.
+#include "support/doubtful_replies.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -312,26 +313,9 @@ TEST(TalkativeUnit, CThenFOnATalkativeUnit)
 // no value taken at all: the command fails, saying the GPS output was in the way.
 TEST(TalkativeUnit, ADoubtfulExchangeIsAskedAgain)
 {
-    struct row {
-        const char* what;
-        misreply how;
-        int nth;
-        unsigned baud;
-        int latency_ms;
-        size_t frames;  // J frames that reached the unit
-    } rows[] = {
-        {"inside a sentence", misreply::inside, 1, 9600, 0, 2},
-        {"inside a sentence, 16 ms adapter", misreply::inside, 1, 9600, 16, 2},
-        {"run on, read with it", misreply::run_on, 1, 0, 0, 2},
-        {"run on, through a 16 ms adapter", misreply::run_on, 1, 9600, 16, 2},
-        {"like a sentence's start", misreply::lookalike_sentence, 1, 9600, 0, 2},
-        {"like a packet's start", misreply::lookalike_packet, 1, 9600, 0, 2},
-        {"every reply inside a sentence", misreply::inside, 0, 9600, 0, 5},
-        {"every reply run on", misreply::run_on, 0, 0, 0, 5},
-    };
     temp_dir dir;
     std::string fw = firmware(dir);
-    for (const auto& r : rows) {
+    for (const doubtful_reply_row& r : doubtful_reply_rows) {
         SCOPED_TRACE(r.what);
         sim_thread unit;
         sim_options o = talking(gps_profile::none, r.baud);
@@ -424,42 +408,6 @@ TEST(TalkativeUnit, ADoubtfulAcknowledgementStopsTheCommand)
             EXPECT_EQ(frames[1].rfind(r.last_frame, 0), 0u) << frames[1];
         }
     }
-}
-
-// Two readings agree only where every byte that carries the answer does: a
-// peer whose J trailer is CR LF, the end of every sentence, is read the safe
-// way (each reading doubtful); it answers the true block, one that differs
-// from it in all but its first byte, then the true block again: the true
-// block is printed.
-TEST(TalkativeUnit, ReadingsAgreeInAllEightBytes)
-{
-    if (windows_build())
-        GTEST_SKIP() << "the scripted peer has no COM port link";
-    const std::string truth = "$GP\x01\x02\x03\x04\x05", wrong = "$Gx\x7f\x7f\x7f\x7f\x7f";
-    pty_peer peer;
-    std::atomic<int> asked{0};
-    auto unit = [&](int pid) {
-        std::string frame;
-        while (::kill(pid, 0) == 0) {
-            pollfd pf{peer.master, POLLIN, 0};
-            char c = 0;
-            if (poll(&pf, 1, 10) <= 0 || ::read(peer.master, &c, 1) != 1)
-                continue;
-            frame += c;
-            if (frame.size() < 3)
-                continue;
-            frame.clear();
-            int n = asked++;
-            peer.send((n == 1 ? wrong : truth) + "\r\n");
-        }
-    };
-    temp_dir dir;
-    run_request req{.args = {peer.path, firmware(dir)}, .input = "J 10", .timeout_s = 30};
-    req.script = unit;
-    run_result got = run_torvanel(req);
-    EXPECT_EQ(value_lines(got.out), std::vector<std::string>{"24 47 50 1 2 3 4 5"}) << got.out;
-    EXPECT_EQ(asked, 3);
-    EXPECT_EQ(got.status, 0) << got.out;
 }
 
 // The text query and J on a receiver that mixes binary packets, $ bytes
@@ -728,24 +676,7 @@ TEST(TalkativeUnit, NoticesTellWhatCameInstead)
         EXPECT_EQ(count_of(got.out, "(nothing from"), 0u) << got.out;
     }
     if (windows_build())
-        return;  // the scripted GPS has no COM port link
-    SCOPED_TRACE("J on a unit whose GPS talks and whose firmware does not answer");
-    pty_peer peer;
-    auto gps = [&](int pid) {
-        const std::string sentence = "$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*25\r\n";
-        while (::kill(pid, 0) == 0) {
-            peer.send(sentence);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the receiver's own rate
-        }
-    };
-    const std::string notice = "(waiting for the unit's I2C memory reply on " + peer.path +
-                               " for 1 s: only GPS sentences arrive; is the unit in its running firmware, not in "
-                               "its loader? Switch it off and on again. Ctrl-C stops.)";
-    run_request req{.args = {peer.path, fw}, .input = "J 10", .stop_at = notice, .timeout_s = 30};
-    req.script = gps;
-    run_result got = run_torvanel(req);
-    EXPECT_FALSE(got.timed_out) << got.out;
-
+        return;  // the scripted peer has no COM port link
     // A frame that waits for a place to go out names its own wait, whatever
     // the command before it named: here the restart, on a line of bytes with
     // no pause and no sentence.
@@ -763,7 +694,7 @@ TEST(TalkativeUnit, NoticesTellWhatCameInstead)
                                        "without a pause: nothing can be sent yet;";
     run_request restart{.args = {babbler.path, fw}, .input = "0", .stop_at = restart_notice, .timeout_s = 30};
     restart.script = babble;
-    got = run_torvanel(restart);
+    run_result got = run_torvanel(restart);
     EXPECT_FALSE(got.timed_out) << got.out;
 }
 

@@ -538,10 +538,10 @@ TEST(UnitOutputReader, AFrameGoesOutOnlyWhereThePlaceIsKnown)
     EXPECT_FALSE(reader_may_send(r)) << "the reply is coming";
     feed(j_reply.substr(4));
     EXPECT_TRUE(reader_exchange_over(r));
-    EXPECT_FALSE(reader_doubtful(r));
+    EXPECT_FALSE(r.doubtful);
     EXPECT_TRUE(reader_may_send(r)) << "after a clean reply";
     feed("\x01");
-    EXPECT_TRUE(reader_doubtful(r)) << "the reply ran on";
+    EXPECT_TRUE(r.doubtful) << "the reply ran on";
     EXPECT_FALSE(reader_may_send(r));
     reader_quiet_line(r);
     EXPECT_TRUE(reader_may_send(r)) << "a quiet line";

@@ -21,6 +21,14 @@ if [ "$imports" != "KERNEL32.dll msvcrt.dll " ]; then
 fi
 echo "torvanel.exe imports: $imports"
 
+# The exchange tests of the Windows build: the link against the simulated
+# unit's logic in process, no pseudo-terminal and no COM link. Their own
+# build: GoogleTest needs the toolchain's POSIX thread model.
+tools/deps.sh googletest
+cmake -S . -B build-win32-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686-posix.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DTORVANEL_WERROR=ON -DTORVANEL_WIN32_TESTS=ON >/dev/null
+cmake --build build-win32-tests -j"$(nproc)" --target exchange_tests >/dev/null
+
 [ -x build/tests/torvanel_tests ] || { echo "build the native tests first (tools/test.sh)"; exit 1; }
 prefix=$(mktemp -d)
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all
@@ -50,6 +58,7 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # open); a signal sent at the prompt was taken on both builds every time, and
 # one sent before the start is dropped by wine's PurgeComm in every run
 # (BytesFromBeforeTheStartAnswerNothing holds both).
+timeout 300 wine build-win32-tests/exchange_tests.exe --gtest_brief=1 </dev/null
 # The rows of the stray-byte and track tests that vary only what the reader
 # reads, not how the port reads it, run in the native suite alone: under wine
 # each takes a minute or more, on one core.

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-constexpr int page_reply_size = 65;  // 64 data bytes and their check byte
-
 static unsigned char* frame_buffer(unit_link& link)
 {
     return reinterpret_cast<unsigned char*>(link.cmdstr);
@@ -25,12 +23,12 @@ static int build_page_frame(unsigned char* out, char command, int word_address, 
     out[1] = static_cast<unsigned char>(word_address & 0xFF);
     out[2] = static_cast<unsigned char>(high_bits);
     unsigned sum = out[1] + out[2];
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < page_size; ++i) {
         out[3 + i] = data[i];
         sum += data[i];
     }
-    out[67] = static_cast<unsigned char>(sum & 0xFF);
-    return page_frame_size;
+    out[3 + page_size] = static_cast<unsigned char>(sum & 0xFF);
+    return page_frame_length;
 }
 
 int build_code_page(unsigned char* out, int word_address, const unsigned char* data)
@@ -49,7 +47,7 @@ int build_page_read(unsigned char* out, int word_address)
     out[1] = static_cast<unsigned char>(word_address & 0xFF);
     out[2] = static_cast<unsigned char>((word_address >> 8) & 0x0F);
     out[3] = static_cast<unsigned char>((out[1] + out[2]) & 0xFF);
-    return page_read_frame_size;
+    return exchange_of(exchange_kind::page_read).frame_length;
 }
 
 int build_mem_write(unsigned char* out, int address, int data)
@@ -58,7 +56,7 @@ int build_mem_write(unsigned char* out, int address, int data)
     out[1] = static_cast<unsigned char>((address >> 8) & 0xFF);
     out[2] = static_cast<unsigned char>(address & 0xFF);
     out[3] = static_cast<unsigned char>(data & 0xFF);
-    return mem_write_frame_size;
+    return exchange_of(exchange_kind::mem_write).frame_length;
 }
 
 int build_mem_read(unsigned char* out, int address)
@@ -66,19 +64,19 @@ int build_mem_read(unsigned char* out, int address)
     out[0] = static_cast<unsigned char>(frame_mem_read);
     out[1] = static_cast<unsigned char>((address >> 8) & 0xFF);
     out[2] = static_cast<unsigned char>(address & 0xFF);
-    return mem_read_frame_size;
+    return exchange_of(exchange_kind::mem_read).frame_length;
 }
 
 outcome send_bytes(unit_link& link, const void* bytes, int length, const char* what)
 {
-    if (port_write(link.port.com_handle, bytes, length))
+    if (link.port.ops->write(link.port.com_handle, bytes, length))
         return outcome::done;
     // What went out before the failure is no frame the unit can use, and a
     // reply read now would answer nothing: the command ends here.
     flush_console();
     console_end_line();
     std::printf("Error: writing the %s to %s failed: %s; nothing more is sent\n", what, link.port.port_name,
-                port_last_write_reason());
+                link.port.ops->last_write_reason());
     return outcome::write_failed;
 }
 
@@ -136,33 +134,6 @@ outcome send_frame(unit_link& link, int length, const char* what, reply_form for
     return send_bytes(link, link.cmdstr, length, what);
 }
 
-// The one-byte frames as a failed write names them.
-static const char* byte_command_name(char command)
-{
-    switch (command) {
-    case frame_loader_request: return "loader request B";
-    case frame_status_query: return "status query ?";
-    case frame_version_query: return "version query V";
-    case frame_model_query: return "model query M";
-    case frame_text_query: return "text query T";
-    case frame_restart: return "restart command 0";
-    default: return "one-byte command";
-    }
-}
-
-// What a one-byte command draws from the unit.
-static reply_form reply_of(char command)
-{
-    switch (command) {
-    case frame_status_query:
-    case frame_version_query:
-    case frame_model_query: return reply_form::line;
-    case frame_text_query: return reply_form::text;
-    case frame_loader_request: return reply_form::ack;
-    default: return reply_form::none;
-    }
-}
-
 // The unit's power-on signal after the program's own restart frame answers
 // the next B or C: it is counted from when the frame went out.
 static void note_restart_sent(unit_link& link)
@@ -173,40 +144,46 @@ static void note_restart_sent(unit_link& link)
 
 outcome send_byte_command(unit_link& link, char command)
 {
+    const exchange& e = *byte_exchange(command);
     link.cmdstr[0] = command;
-    outcome o = send_frame(link, 1, byte_command_name(command), reply_of(command));
+    outcome o = send_frame(link, 1, e.frame_name, e.form);
     if (o == outcome::done && command == frame_restart)
         note_restart_sent(link);
     return o;
 }
 
-bool try_byte_command(unit_link& link, char command)
+bool try_byte_command(unit_link& link, exchange_kind kind)
 {
-    link.cmdstr[0] = command;
-    own_wait(link, byte_command_name(command), reply_form::ack_reply);
-    await_place(link, reply_form::ack_reply, 1);
-    return port_write(link.port.com_handle, link.cmdstr, 1);
+    const exchange& e = exchange_of(kind);
+    link.cmdstr[0] = e.frame_byte;
+    own_wait(link, e.frame_name, e.form);
+    await_place(link, e.form, 1);
+    return link.port.ops->write(link.port.com_handle, link.cmdstr, 1);
+}
+
+// Sends the frame of exchange `kind` built in cmdstr, `number` naming it.
+static outcome send_exchange(unit_link& link, exchange_kind kind, int number, int length)
+{
+    const exchange& e = exchange_of(kind);
+    return send_frame(link, length, exchange_named(e.frame_name, number).text, e.form);
 }
 
 outcome send_code_page(unit_link& link, int word_address, const unsigned char* data)
 {
-    char what[48];
-    std::snprintf(what, sizeof what, "W frame of code page %02X", word_address / 32);
-    return send_frame(link, build_code_page(frame_buffer(link), word_address, data), what, reply_form::ack);
+    return send_exchange(link, exchange_kind::code_page, word_address / 32,
+                         build_code_page(frame_buffer(link), word_address, data));
 }
 
 outcome send_eeprom_page(unit_link& link, int word_address, const unsigned char* data)
 {
-    char what[48];
-    std::snprintf(what, sizeof what, "X frame of eeprom page %02X", word_address / 32);
-    return send_frame(link, build_eeprom_page(frame_buffer(link), word_address, data), what, reply_form::ack);
+    return send_exchange(link, exchange_kind::eeprom_page, word_address / 32,
+                         build_eeprom_page(frame_buffer(link), word_address, data));
 }
 
 outcome send_page_read(unit_link& link, int word_address)
 {
-    char what[48];
-    std::snprintf(what, sizeof what, "R frame of page %02X", word_address / 32);
-    return send_frame(link, build_page_read(frame_buffer(link), word_address), what, reply_form::page);
+    return send_exchange(link, exchange_kind::page_read, word_address / 32,
+                         build_page_read(frame_buffer(link), word_address));
 }
 
 static void take(const unit_output_reader& r, taken_reply* out)
@@ -237,7 +214,7 @@ outcome ask(unit_link& link, int length, const char* what, reply_form form, take
         take(r, out);
         // A refusal is no answer to compare, and the unit's refusal runs on
         // into its readiness: the caller stops, as ever.
-        if (form == reply_form::page && r.reply[page_reply_size] != ack_byte)
+        if (form == reply_form::page && r.reply[page_reply_length] != ack_byte)
             return outcome::done;
         // Nothing to keep where the reply ran on into the unit's other
         // output: it was read from within it, and so may the next be, alike.
@@ -245,7 +222,7 @@ outcome ask(unit_link& link, int length, const char* what, reply_form form, take
             continue;
         // A reply framed by its learned trailer is the unit's wherever it came;
         // another clean reply after a doubtful one may be a shift again.
-        bool by_trailer = form == reply_form::mem_write || form == reply_form::mem_read || form == reply_form::text;
+        bool by_trailer = shape_of(form).trailer >= 0;
         if (!r.doubtful && !confirm && (attempt == 0 || by_trailer))
             return outcome::done;
         // The newest of the two that agree is taken: they are alike in all
@@ -256,79 +233,66 @@ outcome ask(unit_link& link, int length, const char* what, reply_form form, take
     return outcome::doubtful;
 }
 
-outcome ask_byte_command(unit_link& link, char command, taken_reply* out, const char* after_sending)
+outcome ask_byte_command(unit_link& link, exchange_kind kind, taken_reply* out, const char* after_sending)
 {
-    link.cmdstr[0] = command;
-    // A stray byte before a reply line becomes its first: the version and
-    // the model are taken only from two readings that agree in full.
-    bool confirm = command == frame_version_query || command == frame_model_query;
-    return ask(link, 1, byte_command_name(command), reply_of(command), out, after_sending, confirm);
+    const exchange& e = exchange_of(kind);
+    link.cmdstr[0] = e.frame_byte;
+    return ask(link, 1, e.frame_name, e.form, out, after_sending, e.confirm);
 }
 
-// What a lost I2C memory reply is called in its message.
-static outcome report_lost_memory_reply(const unit_link& link, int address)
+// The outcome of an I2C memory exchange that failed, told with the names
+// its exchange gives its reply.
+static outcome report_memory_failure(const unit_link& link, exchange_kind kind, int address, outcome o)
 {
-    char what[64];
-    std::snprintf(what, sizeof what, "reply for I2C memory at %x", address & 0xFFFF);
-    return report_lost_reply(link, what);
-}
-
-// What a reply for the I2C memory is called where the GPS output hid it.
-static outcome report_hidden_memory_reply(const unit_link& link, int address)
-{
-    char what[64];
-    std::snprintf(what, sizeof what, "the reply for I2C memory at %x", address & 0xFFFF);
-    return report_talking_line(link, what);
+    const exchange& e = exchange_of(kind);
+    if (o == outcome::reply_lost)
+        return report_lost_reply(link, exchange_named(e.lost_name, address & 0xFFFF).text);
+    if (o == outcome::doubtful)
+        return report_talking_line(link, exchange_named(e.hidden_name, address & 0xFFFF).text);
+    return o;
 }
 
 outcome mem_write_byte(unit_link& link, int address, int data)
 {
-    char what[48];
-    std::snprintf(what, sizeof what, "I frame for I2C memory at %x", address & 0xFFFF);
+    const exchange& e = exchange_of(exchange_kind::mem_write);
     taken_reply reply;
-    outcome o = ask(link, build_mem_write(frame_buffer(link), address, data), what, reply_form::mem_write, &reply);
-    if (o == outcome::reply_lost)
-        return report_lost_memory_reply(link, address);
-    if (o == outcome::doubtful)
-        return report_hidden_memory_reply(link, address);
-    if (o == outcome::done)
-        link.cmdstr[0] = static_cast<char>(reply.bytes[reply.length - 1]);
+    outcome o = ask(link, build_mem_write(frame_buffer(link), address, data),
+                    exchange_named(e.frame_name, address & 0xFFFF).text, e.form, &reply);
+    if (o != outcome::done)
+        return report_memory_failure(link, exchange_kind::mem_write, address, o);
+    link.cmdstr[0] = static_cast<char>(reply.bytes[reply.length - 1]);
     return o;
 }
 
 outcome mem_read_block(unit_link& link, int address, unsigned char block[8])
 {
-    char what[48];
-    std::snprintf(what, sizeof what, "J frame for I2C memory at %x", address & 0xFFFF);
+    const exchange& e = exchange_of(exchange_kind::mem_read);
     taken_reply reply;
-    outcome o = ask(link, build_mem_read(frame_buffer(link), address), what, reply_form::mem_read, &reply);
-    if (o == outcome::reply_lost)
-        return report_lost_memory_reply(link, address);
-    if (o == outcome::doubtful)
-        return report_hidden_memory_reply(link, address);
-    if (o == outcome::done) {
-        std::memcpy(block, reply.bytes, 8);
-        link.cmdstr[0] = static_cast<char>(reply.bytes[reply.length - 1]);
-    }
+    outcome o = ask(link, build_mem_read(frame_buffer(link), address),
+                    exchange_named(e.frame_name, address & 0xFFFF).text, e.form, &reply);
+    if (o != outcome::done)
+        return report_memory_failure(link, exchange_kind::mem_read, address, o);
+    std::memcpy(block, reply.bytes, mem_read_length);
+    link.cmdstr[0] = static_cast<char>(reply.bytes[reply.length - 1]);
     return o;
 }
 
 outcome read_flash_page(unit_link& link, int word_address)
 {
-    char what[48];
-    std::snprintf(what, sizeof what, "R frame of page %02X", word_address / 32);
+    const exchange& e = exchange_of(exchange_kind::page_read);
     taken_reply reply;
-    outcome o = ask(link, build_page_read(frame_buffer(link), word_address), what, reply_form::page, &reply);
+    outcome o = ask(link, build_page_read(frame_buffer(link), word_address),
+                    exchange_named(e.frame_name, word_address / 32).text, e.form, &reply);
     if (o == outcome::write_failed)
         return o;
     if (o == outcome::doubtful)
         return report_talking_line(link, link.wait.awaited[0] ? link.wait.awaited : "the page reply");
     char* respstr = link.respstr;
-    std::memcpy(respstr, reply.bytes, static_cast<size_t>(std::min(reply.length, page_reply_size)));
-    respstr[page_reply_size] = 0;
+    std::memcpy(respstr, reply.bytes, static_cast<size_t>(std::min(reply.length, page_reply_length)));
+    respstr[page_reply_length] = 0;
     unsigned char ack = 0;
     if (o == outcome::done)
-        ack = reply.bytes[page_reply_size];
+        ack = reply.bytes[page_reply_length];
     if (ack == ack_byte)
         return outcome::done;
     char got = static_cast<char>(ack);

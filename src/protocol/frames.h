@@ -4,29 +4,13 @@
 // build in the link's cmdstr and write the frame with one write, whose outcome
 // they check, once the reader knows where the unit's output stands; each
 // names its reply's form to the reader first (protocol/unit_output_reader.h).
+// The frames' bytes, replies and names are their exchanges' (protocol/exchanges.h).
 // (Terms: src/glossary.md.)
 #pragma once
 
+#include "protocol/exchanges.h"
 #include "protocol/link.h"
 #include "protocol/unit_output_reader.h"
-
-// Command bytes of the frames.
-constexpr char frame_loader_request = 'B';  // enter the loader; answered with K
-constexpr char frame_status_query = '?';    // reply line, "OK..." once the GPS answers
-constexpr char frame_version_query = 'V';   // reply line: firmware version in decimal
-constexpr char frame_model_query = 'M';     // reply line: model as a hex digit at index 5
-constexpr char frame_text_query = 'T';      // 40 bytes of text and two more
-constexpr char frame_restart = '0';         // restart; nothing comes back
-constexpr char frame_code_page = 'W';       // 64 bytes into program memory; answered with K
-constexpr char frame_eeprom_page = 'X';     // 64 bytes into the data EEPROM; answered with K
-constexpr char frame_page_read = 'R';       // page reply of 65 bytes, then K
-constexpr char frame_mem_write = 'I';       // one I2C memory byte; two bytes come back
-constexpr char frame_mem_read = 'J';        // eight I2C memory bytes, then two more
-
-constexpr int page_frame_size = 68;
-constexpr int page_read_frame_size = 4;
-constexpr int mem_write_frame_size = 4;
-constexpr int mem_read_frame_size = 3;
 
 /// W frame: word address bits 0-7, bits 8-11, the 64 bytes, check byte (sum
 /// of every byte between the command byte and it, mod 256).
@@ -54,18 +38,17 @@ outcome send_bytes(unit_link& link, const void* bytes, int length, const char* w
 outcome send_frame(unit_link& link, int length, const char* what, reply_form form);
 
 /// The send_ functions write their frame through send_frame, naming the
-/// reply its command draws (a one-byte command: a reply line for ?, V and M,
-/// the text for T, nothing for 0, the acknowledgement for B): write_failed
-/// after a failed write, told.
+/// reply its exchange draws (a one-byte command: its byte's exchange, B as F
+/// sends it): write_failed after a failed write, told.
 outcome send_byte_command(unit_link& link, char command);
 outcome send_code_page(unit_link& link, int word_address, const unsigned char* data);
 outcome send_eeprom_page(unit_link& link, int word_address, const unsigned char* data);
 outcome send_page_read(unit_link& link, int word_address);
 
-/// Sends a one-byte frame whose reply is an acknowledgement reply (C's loader
-/// request), without a message when the write fails: for the waits that
-/// reopen a lost port and send again. False when it failed.
-bool try_byte_command(unit_link& link, char command);
+/// Sends the one-byte frame of exchange `kind` (C's loader request), without
+/// a message when the write fails: for the waits that reopen a lost port and
+/// send again. False when it failed.
+bool try_byte_command(unit_link& link, exchange_kind kind);
 
 /// A reply as the reader framed it, once taken.
 struct taken_reply {
@@ -86,9 +69,9 @@ struct taken_reply {
 outcome ask(unit_link& link, int length, const char* what, reply_form form, taken_reply* out,
             const char* after_sending = nullptr, bool confirm = false);
 
-/// ask() for a one-byte command, with the reply its command draws; the
-/// version and model lines are confirmed by a second reading.
-outcome ask_byte_command(unit_link& link, char command, taken_reply* out, const char* after_sending = nullptr);
+/// ask() for the one-byte frame of exchange `kind`, with its reply form and
+/// its confirmation (exchange::confirm).
+outcome ask_byte_command(unit_link& link, exchange_kind kind, taken_reply* out, const char* after_sending = nullptr);
 
 /// Sends an I frame and takes the two bytes that answer it, framed as the
 /// unit's I trailer; the last is left in cmdstr[0]. A doubtful exchange sends

@@ -14,7 +14,9 @@
 
 /// What an exchange with the unit, or a command made of exchanges, came to.
 /// The procedure that got it has printed its message; the console decides
-/// what follows (the command failed, the program ends).
+/// what follows (the command failed, the program ends) and, after
+/// write_failed or reply_lost, closes the port, the one place that closes
+/// it for them (a reopen below closes it only to open it again).
 enum class outcome {
     done,          // the exchange or command went through
     write_failed,  // a frame could not be written; nothing more was sent

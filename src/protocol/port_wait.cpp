@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-using input_clock = std::chrono::steady_clock;
+using input_clock = std::chrono::steady_clock;  // as the port's clock (port_now) tells it
 
 void name_wait(unit_link& link, const char* what, const char* advice)
 {
@@ -29,7 +29,7 @@ void name_wait(unit_link& link, const char* what, const char* advice)
     w.others_text[0] = 0;
     std::snprintf(w.bytes_text, sizeof w.bytes_text, "%s", "bytes that begin no GPS sentence");
     std::snprintf(w.busy_advice_text, sizeof w.busy_advice_text, "%s", w.advice_text);
-    w.silent_since = input_clock::now();
+    w.silent_since = port_now(link.port);
     reader_clear_tally(link.input.reader);
 }
 
@@ -107,7 +107,7 @@ static void give_notice(unit_link& link, bool port_failed)
 // other side of a pseudo-terminal, a monitor) do no harm.
 static void tell_input_taken(unit_link& link)
 {
-    if (!port_input_taken() || link.wait.input_taken_told)
+    if (!link.port.ops->input_taken() || link.wait.input_taken_told)
         return;
     link.wait.input_taken_told = true;
     std::string who = port_other_holders(link.port.port_path);
@@ -120,9 +120,9 @@ static void tell_input_taken(unit_link& link)
     flush_console();
 }
 
-static int ms_until(input_clock::time_point t)
+static int ms_until(const unit_link& link, input_clock::time_point t)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - input_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - port_now(link.port)).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
@@ -135,7 +135,7 @@ static void follow_port(unit_link& link)
         return;
     in.port_generation = link.port.generation;
     reader_reset(in.reader);
-    in.last_byte = input_clock::now();
+    in.last_byte = port_now(link.port);
     in.quiet_told = false;
 }
 
@@ -153,12 +153,12 @@ static int read_step(unit_link& link, std::uint8_t* buf, int n, int cap_ms)
     auto quiet_at = in.last_byte + std::chrono::milliseconds(quiet_line_ms);
     int wait = cap_ms;
     if (may_notice)
-        wait = wait < 0 ? ms_until(due) : std::min(wait, ms_until(due));
+        wait = wait < 0 ? ms_until(link, due) : std::min(wait, ms_until(link, due));
     if (!in.quiet_told)
-        wait = wait < 0 ? ms_until(quiet_at) : std::min(wait, ms_until(quiet_at));
-    int r = port_read_some(link.port.com_handle, buf, n, wait);
+        wait = wait < 0 ? ms_until(link, quiet_at) : std::min(wait, ms_until(link, quiet_at));
+    int r = link.port.ops->read_some(link.port.com_handle, buf, n, wait);
     tell_input_taken(link);
-    auto now = input_clock::now();
+    auto now = port_now(link.port);
     const unit_output_reader& rd = in.reader;
     exchange_phase phase = rd.phase;
     int reply_length = reader_reply_progress(rd);
@@ -215,11 +215,11 @@ bool drop_earlier_input(unit_link& link)
     // What is on its way still comes: the line is read until it is quiet, for
     // one quiet span at most, so that a byte sent before the command was
     // typed is not taken for an answer to it.
-    auto until = input_clock::now() + std::chrono::milliseconds(quiet_line_ms);
+    auto until = port_now(link.port) + std::chrono::milliseconds(quiet_line_ms);
     std::uint8_t buf[256];
     take_waiting_input(link);
-    while (!link.input.quiet_told && input_clock::now() < until && link.port.com_handle != port_invalid_handle)
-        if (read_step(link, buf, sizeof buf, ms_until(until)) < 0)
+    while (!link.input.quiet_told && port_now(link.port) < until && link.port.com_handle != port_invalid_handle)
+        if (read_step(link, buf, sizeof buf, ms_until(link, until)) < 0)
             break;
     unit_input& in = link.input;
     // The signal of the program's own restart answers this command; '$'
@@ -243,9 +243,9 @@ void take_waiting_input(unit_link& link)
     follow_port(link);
     std::uint8_t buf[256];
     int r;
-    while ((r = port_read_some(link.port.com_handle, buf, sizeof buf, 0)) > 0) {
+    while ((r = link.port.ops->read_some(link.port.com_handle, buf, sizeof buf, 0)) > 0) {
         reader_feed(link.input.reader, buf, r);
-        link.input.last_byte = input_clock::now();
+        link.input.last_byte = port_now(link.port);
         link.input.quiet_told = false;
     }
 }
@@ -267,11 +267,11 @@ int read_port(unit_link& link, void* buf, int n)
 bool pause_reading(unit_link& link, int ms)
 {
     flush_console();
-    auto until = input_clock::now() + std::chrono::milliseconds(ms);
+    auto until = port_now(link.port) + std::chrono::milliseconds(ms);
     std::uint8_t buf[256];
-    while (input_clock::now() < until) {
-        if (read_step(link, buf, sizeof buf, ms_until(until)) < 0) {
-            port_sleep_ms(ms_until(until));  // a lost port: the pause all the same
+    while (port_now(link.port) < until) {
+        if (read_step(link, buf, sizeof buf, ms_until(link, until)) < 0) {
+            link.port.ops->sleep_ms(ms_until(link, until));  // a lost port: the pause all the same
             return false;
         }
     }

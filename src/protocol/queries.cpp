@@ -8,19 +8,15 @@
 #include <cstdio>
 #include <cstring>
 
-outcome query_line(unit_link& link, char command, const char* what, const char** text)
+outcome query_line(unit_link& link, exchange_kind kind, const char** text)
 {
+    const exchange& e = exchange_of(kind);
     taken_reply reply;
-    outcome o = ask_byte_command(link, command, &reply);
-    if (o == outcome::reply_lost) {
-        close_com_port(link.port);
-        return report_lost_reply(link, what);
-    }
-    if (o == outcome::doubtful) {
-        char hidden[64];
-        std::snprintf(hidden, sizeof hidden, "the unit's %s", what);
-        return report_talking_line(link, hidden);
-    }
+    outcome o = ask_byte_command(link, kind, &reply);
+    if (o == outcome::reply_lost)
+        return report_lost_reply(link, e.lost_name);
+    if (o == outcome::doubtful)
+        return report_talking_line(link, e.hidden_name);
     if (o != outcome::done)
         return o;
     // The text before the line end; a line that reached the limit of 65
@@ -36,12 +32,13 @@ outcome query_line(unit_link& link, char command, const char* what, const char**
 
 outcome wait_for_status(unit_link& link)
 {
-    name_query_wait(link, "the unit's status reply", no_answer_advice, "status replies that do not say OK",
+    name_query_wait(link, exchange_of(exchange_kind::status_query).awaited, no_answer_advice,
+                    "status replies that do not say OK",
                     "the unit does not answer, or its GPS is not ready yet: wait, or switch the unit off and on "
                     "again. Ctrl-C stops.");
     const char* text = nullptr;
     for (;;) {
-        if (outcome o = query_line(link, frame_status_query, "status reply", &text); o != outcome::done)
+        if (outcome o = query_line(link, exchange_kind::status_query, &text); o != outcome::done)
             return o;
         if (text && text[0] == 'O' && text[1] == 'K')
             return outcome::done;

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 
-constexpr int ack_limit = 8;
-
 outcome report_lost_reply(const unit_link& link, const char* what)
 {
     std::printf("\nError: reading the unit's %s from %s failed; the port is closed\n", what, link.port.port_path);
@@ -39,7 +37,7 @@ outcome get_ack_reply(unit_link& link, char* buf)
     unsigned char held = 0;
     outcome o = await_reply(link);
     if (o == outcome::reply_lost && r.phase == exchange_phase::receiving) {
-        for (int i = 0; i < r.reply_length && count < ack_limit; ++i)
+        for (int i = 0; i < r.reply_length && count < ack_reply_limit; ++i)
             buf[count++] = static_cast<char>(held = r.reply[i]);
     } else if (o == outcome::done && r.phase == exchange_phase::answered) {
         for (int i = 0; i < r.reply_length; ++i)
@@ -57,7 +55,7 @@ outcome get_ack_reply(unit_link& link, char* buf)
             buf[count++] = static_cast<char>(held);
             if (count > 1)
                 reopen_port(link.port, true);
-        } while (count < ack_limit);
+        } while (count < ack_reply_limit);
         buf[count] = 0;
         return o;
     }
@@ -100,9 +98,9 @@ void print_cmd_l_trace(const char* buf, int len)
         trace_char(i, static_cast<unsigned char>(buf[i]));
 }
 
-void wait_for_char(unit_link& link, char wanted)
+void wait_for_char(unit_link& link, std::uint8_t wanted)
 {
-    awaited what = wanted == '!' ? awaited::power_on : awaited::sentence_start;
+    awaited what = wanted == signal_or_sentence ? awaited::power_on : awaited::sentence_start;
     while (!await_input(link, what))
         reopen_port(link.port, true);
 }

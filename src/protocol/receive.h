@@ -8,12 +8,12 @@
 
 #include "protocol/link.h"
 
-/// The unit's acknowledgement.
-constexpr char ack_byte = 'K';
-
 /// Tells the user that the reply named `what` ("status reply", "I2C memory
-/// at 1f8") was lost, and that the port is closed: the console closes it when
-/// the command returns. Returns outcome::reply_lost, for the caller to hand on.
+/// at 1f8") was lost, and that the port is closed. It closes nothing itself:
+/// the outcome goes up unchanged to the console, which closes the port when
+/// the command returns, the one place that closes it after a lost reply or a
+/// failed write (console/command_table.cpp); the next frame opens it again
+/// (send_frame). Returns outcome::reply_lost, for the caller to hand on.
 outcome report_lost_reply(const unit_link& link, const char* what);
 
 /// Tells the user that `what` could not be told from the unit's GPS output,
@@ -55,4 +55,4 @@ void print_cmd_l_trace(const char* buf, int len);
 /// a sentence since the last power-on signal (or reopen), though it came in
 /// the same read. What comes before it goes through the reader too. After a
 /// read that yields nothing it reopens the port, paced (serial/com_port.h).
-void wait_for_char(unit_link& link, char wanted);
+void wait_for_char(unit_link& link, std::uint8_t wanted);

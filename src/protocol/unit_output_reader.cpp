@@ -11,15 +11,9 @@ constexpr std::uint8_t check_mark = '*';
 constexpr std::uint8_t field_mark = ',';
 constexpr std::uint8_t carriage_return = 0x0D;
 constexpr std::uint8_t line_feed = 0x0A;
-constexpr std::uint8_t ack_byte = 'K';
 constexpr int talker_address_length = 5;     // talker and sentence type: GPGGA
 constexpr int proprietary_address_min = 4;   // P and a maker's code: PUBX
 constexpr int proprietary_address_max = 10;  // PMTK314 and longer
-constexpr int mem_write_reply = 2;           // the two bytes of an I reply, all trailer
-constexpr int mem_read_reply = 10;           // 8 memory bytes and the trailer
-constexpr int mem_read_examined = 8;
-constexpr int text_reply = 42;  // 40 bytes of text and the trailer
-constexpr int text_examined = 40;
 
 namespace {
 
@@ -51,21 +45,7 @@ bool begins_item(std::uint8_t c)
 // reader keeps what it learned of each.
 int trailer_index(reply_form f)
 {
-    switch (f) {
-    case reply_form::mem_write: return 0;
-    case reply_form::mem_read: return 1;
-    case reply_form::text: return 2;
-    default: return -1;
-    }
-}
-
-int trailer_reply_length(reply_form f)
-{
-    switch (f) {
-    case reply_form::mem_write: return mem_write_reply;
-    case reply_form::mem_read: return mem_read_reply;
-    default: return text_reply;
-    }
+    return shape_of(f).trailer;
 }
 
 void tell(unit_output_reader& r, output_item kind, const std::uint8_t* bytes, int n)
@@ -328,12 +308,12 @@ bool reply_complete(const unit_output_reader& r)
     case reply_form::none: return true;
     case reply_form::ack: return n == 1;
     case reply_form::ack_reply: return n == ack_reply_limit || r.reply[n - 1] == ack_byte;
-    case reply_form::mem_write: return n == mem_write_reply;
-    case reply_form::mem_read: return n == mem_read_reply;
     case reply_form::line:
         return n == line_reply_limit || (n >= 2 && r.reply[n - 2] == line_feed && r.reply[n - 1] == carriage_return);
-    case reply_form::text: return n == text_reply;
-    case reply_form::page: return n == reply_limit;
+    case reply_form::mem_write:
+    case reply_form::mem_read:
+    case reply_form::text:
+    case reply_form::page: return n == shape_of(r.form).length;
     }
     return true;
 }
@@ -515,7 +495,7 @@ window_verdict decide(const unit_output_reader& r)
         return {window_verdict::lost};
     const learned_trailer& t = r.trailers[k];
     bool trusted = t.state == trailer_state::known;
-    int n = trailer_reply_length(r.form);
+    int n = shape_of(r.form).length;
     // Until the trailer is learned only a bounded reading is taken, and none
     // begins after other bytes: the first byte is then what it begins.
     bool may_begin_here = trusted || w.at_place;
@@ -829,19 +809,9 @@ void reader_expect(unit_output_reader& r, reply_form form, bool loader_request)
     }
 }
 
-void reader_leave_loader(unit_output_reader& r)
-{
-    r.loader = false;
-}
-
 bool reader_exchange_over(const unit_output_reader& r)
 {
     return r.phase == exchange_phase::answered || r.phase == exchange_phase::lost;
-}
-
-bool reader_doubtful(const unit_output_reader& r)
-{
-    return r.doubtful;
 }
 
 int reader_bytes_pending(const unit_output_reader& r)
@@ -863,14 +833,11 @@ void reader_clear_tally(unit_output_reader& r)
     r.tally = output_tally{};
 }
 
-int examined_length(reply_form form, int reply_length)
+// How many of a reply's bytes carry its answer and are compared between readings.
+static int examined_length(reply_form form, int reply_length)
 {
-    switch (form) {
-    case reply_form::none: return 0;
-    case reply_form::mem_read: return reply_length < mem_read_examined ? reply_length : mem_read_examined;
-    case reply_form::text: return reply_length < text_examined ? reply_length : text_examined;
-    default: return reply_length;
-    }
+    int examined = shape_of(form).examined;
+    return reply_length < examined ? reply_length : examined;
 }
 
 int add_reading(reply_readings& readings, reply_form form, const std::uint8_t* bytes, int length)

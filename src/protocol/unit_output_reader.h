@@ -55,7 +55,7 @@
 //   byte after the frame; no item is read in them, so a page that holds a
 //   sentence or a packet is a page. The loader state ends at a reset, at the
 //   restart frame, or at any byte that comes while no loader frame is in
-//   flight (reader_leave_loader: at B and C, which power the unit anew).
+//   flight; B and C, which power the unit anew, reset the reader.
 //
 // - The replies that end with two bytes the unit chooses (I's two bytes,
 //   J's two after its 8, T's two after its 40: the "trailer" of the form,
@@ -107,6 +107,8 @@
 // every examined byte. (Terms: src/glossary.md.)
 #pragma once
 
+#include "protocol/exchanges.h"
+
 #include <cstdint>
 
 /// The first byte of a sentence.
@@ -122,29 +124,11 @@ constexpr int packet_payload_limit = 1024;
 constexpr int packet_overhead = 8;
 /// The most bytes an open item holds.
 constexpr int item_limit = packet_payload_limit + packet_overhead;
-/// The longest reply: the page reply and its acknowledgement.
-constexpr int reply_limit = 66;
-/// A reply line ends by LF CR within this many bytes.
-constexpr int line_reply_limit = 65;
-/// An acknowledgement reply ends at its first `K`, or after this many bytes.
-constexpr int ack_reply_limit = 8;
 /// Readings of one doubtful question, the first included.
 constexpr int max_readings = 5;
 /// The bytes a reply with a trailer is framed in while its place is sought:
 /// the reply, and an item that begins at its start or follows its end.
 constexpr int reply_window_limit = 2 * (item_limit + reply_limit);
-
-/// What the frame in flight draws from the unit.
-enum class reply_form : std::uint8_t {
-    none,       // nothing (the restart command)
-    ack,        // one byte, `K` when taken (W, X, the loader request of F)
-    ack_reply,  // up to 8 bytes, ending at the first `K` (the loader request of C, the Z write)
-    mem_write,  // two bytes, the form's trailer (I)
-    mem_read,   // 8 bytes of memory and the form's two-byte trailer (J)
-    line,       // a line ended by LF CR, at most 65 bytes with them (?, V, M)
-    text,       // 40 bytes of text and the form's two-byte trailer (the text query T)
-    page,       // 65 bytes of a page reply, then its acknowledgement byte (R)
-};
 
 /// What the reader hands to `on_item`, in the order the bytes came.
 enum class output_item : std::uint8_t {
@@ -265,7 +249,7 @@ struct unit_output_reader {
     std::uint8_t reply[reply_limit];
     reply_window window;
     /// The trailers of I, J and T as learned from this unit since the open.
-    learned_trailer trailers[3];
+    learned_trailer trailers[learned_trailer_count];
     /// The loader runs: its replies are framed by count, with no item read.
     bool loader = false;
     /// The frame in flight is a loader request: a clean `K` starts the loader state.
@@ -309,15 +293,8 @@ bool reader_may_send(const unit_output_reader& r);
 /// the restart frame (reply_form::none) ends it.
 void reader_expect(unit_output_reader& r, reply_form form, bool loader_request = false);
 
-/// The unit was powered anew, or left its loader for the running firmware:
-/// its replies are read with items again.
-void reader_leave_loader(unit_output_reader& r);
-
 /// Whether the exchange has its verdict: answered, or lost.
 bool reader_exchange_over(const unit_output_reader& r);
-
-/// Whether the exchange is doubtful (lost exchanges are).
-bool reader_doubtful(const unit_output_reader& r);
 
 /// The bytes fed and not yet told: an open item's, a reply's still coming,
 /// and those of a reply's window.
@@ -331,11 +308,6 @@ int reader_reply_progress(const unit_output_reader& r);
 /// Zeroes the tally, for a wait that starts.
 void reader_clear_tally(unit_output_reader& r);
 
-/// How many of a reply's bytes carry its answer and are compared between
-/// readings: the 8 memory bytes, the 40 of the text, the page, its check and
-/// its acknowledgement, a line's text, the two bytes of an I reply.
-int examined_length(reply_form form, int reply_length);
-
 /// The readings of one doubtful question.
 struct reply_readings {
     int count = 0;
@@ -344,5 +316,6 @@ struct reply_readings {
 };
 
 /// Keeps a reading (when room is left) and returns the index of an earlier
-/// one that agrees with it in every examined byte and in length, or -1.
+/// one that agrees with it in length and in every examined byte (the bytes
+/// that carry the answer: reply_shape::examined), or -1.
 int add_reading(reply_readings& readings, reply_form form, const std::uint8_t* bytes, int length);

@@ -21,12 +21,29 @@ static void release_port()
     handle_to_release = port_invalid_handle;
 }
 
-// The port's handle changes: the copy that an interrupt closes follows it.
+const port_ops os_port_ops = {
+    [](const char* path) { return port_open(path); },
+    port_get_settings,
+    port_set_settings,
+    port_raise_dtr,
+    port_read_some,
+    port_input_taken,
+    port_discard_input,
+    port_write,
+    port_last_write_reason,
+    port_close,
+    port_sleep_ms,
+    [] { return std::chrono::steady_clock::now(); },
+};
+
+// The port's handle changes: the copy that an interrupt closes follows it,
+// for the platform's port (another end is its owner's to close).
 static void set_handle(com_port& port, port_handle h)
 {
     port.com_handle = h;
     ++port.generation;
-    handle_to_release = h;
+    if (port.ops == &os_port_ops)
+        handle_to_release = h;
 }
 
 static std::string open_error_text(int code)
@@ -71,8 +88,9 @@ static std::string settings_missed(const line_settings& s, bool xon_xoff_off)
 // unit needs, with the reason in `why`.
 static bool configure_port(com_port& port, bool xon_xoff_off, bool* refused, std::string* why)
 {
+    const port_ops& ops = *port.ops;
     line_settings s{};
-    port_get_settings(port.com_handle, &s);
+    ops.get_settings(port.com_handle, &s);
     s.baud_rate = unit_baud_rate;
     if (xon_xoff_off) {
         s.xon_xoff_output = false;
@@ -81,11 +99,11 @@ static bool configure_port(com_port& port, bool xon_xoff_off, bool* refused, std
     s.data_bits = 8;
     s.parity = false;
     s.stop_bits = 1;
-    bool held = port_set_settings(port.com_handle, &s);
+    bool held = ops.set_settings(port.com_handle, &s);
     *refused = !held;
     if (!held) {
         line_settings back{};
-        if (!port_get_settings(port.com_handle, &back)) {
+        if (!ops.get_settings(port.com_handle, &back)) {
             *why = port_settings_failure(port.port_path, "");
         } else {
             std::string missed = settings_missed(back, xon_xoff_off);
@@ -95,7 +113,7 @@ static bool configure_port(com_port& port, bool xon_xoff_off, bool* refused, std
                        std::to_string(unit_baud_rate) + " baud, 8 data bits, no parity, 1 stop bit, raw";
         }
     }
-    port_raise_dtr(port.com_handle);
+    ops.raise_dtr(port.com_handle);
     return held;
 }
 
@@ -123,6 +141,7 @@ bool open_com_port(com_port& port, const char* name)
     port_device_path(name, port.port_path, sizeof port.port_path);
     port.outage_told.clear();
     port.port_out = false;
+    port.ops = &os_port_ops;
     set_handle(port, port_open(port.port_path));
     if (port.com_handle == port_invalid_handle) {
         int code = port_last_open_error();
@@ -175,7 +194,7 @@ void reopen_com_port(com_port& port)
         failure.append("(").append(port.port_name).append(" is now another device (").append(id);
         failure.append(", the unit's adapter was ").append(port.unit_identity);
         failure.append("): waiting for the unit's adapter; Ctrl-C stops)");
-    } else if (set_handle(port, port_open(port.port_path)); port.com_handle == port_invalid_handle) {
+    } else if (set_handle(port, port.ops->open(port.port_path)); port.com_handle == port_invalid_handle) {
         failure = open_error_text(port_last_open_error()) + "Error setting comm state";
     } else if (!configure_port(port, false, &refused, &why)) {
         failure = "Error setting comm state\n" + why;
@@ -206,15 +225,26 @@ void reopen_com_port(com_port& port)
 void reopen_port(com_port& port, bool paced)
 {
     auto next = port.last_reopen + std::chrono::milliseconds(port.reopen_spacing_ms);
-    auto now = std::chrono::steady_clock::now();
+    auto now = port_now(port);
     if (paced && now < next)
-        port_sleep_ms(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
+        port.ops->sleep_ms(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
     reopen_com_port(port);
-    port.last_reopen = std::chrono::steady_clock::now();
+    port.last_reopen = port_now(port);
 }
 
 void close_com_port(com_port& port)
 {
-    port_close(port.com_handle);
+    port.ops->close(port.com_handle);
     set_handle(port, port_invalid_handle);
+}
+
+void attach_port(com_port& port, const port_ops* ops, port_handle h, const char* name, const char* path)
+{
+    port.ops = ops;
+    std::snprintf(port.port_name, sizeof port.port_name, "%s", name);
+    std::snprintf(port.port_path, sizeof port.port_path, "%s", path);
+    port.unit_identity.clear();
+    port.outage_told.clear();
+    port.port_out = false;
+    set_handle(port, h);
 }

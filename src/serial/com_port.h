@@ -18,6 +18,9 @@ constexpr unsigned unit_baud_rate = 9600;
 
 /// The port's state, a member of the link (protocol/link.h).
 struct com_port {
+    /// Where the port's reads, writes and clock go: the platform's port, or
+    /// an in-process end that a test attaches (attach_port).
+    const port_ops* ops = &os_port_ops;
     port_handle com_handle = port_invalid_handle;
     /// Counts every change of com_handle (an open, a reopen, a close): what
     /// was read through one open tells nothing of where the next one starts.
@@ -69,3 +72,15 @@ void reopen_port(com_port& port, bool paced);
 
 /// Closes the port if it is open and marks com_handle invalid.
 void close_com_port(com_port& port);
+
+/// Takes `h`, opened through `ops` (an end other than the platform's: the
+/// tests' in-process unit), as the open port named `name`, its line as the
+/// unit needs it; a reopen opens `path` through `ops`. Neither an interrupt
+/// nor the end of the program closes it: its owner does.
+void attach_port(com_port& port, const port_ops* ops, port_handle h, const char* name, const char* path);
+
+/// The port's clock: what the waits measure by.
+inline std::chrono::steady_clock::time_point port_now(const com_port& port)
+{
+    return port.ops->now();
+}

@@ -4,6 +4,7 @@
 // compiles the one for the target; nothing above this header knows which.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -106,3 +107,27 @@ void port_close(port_handle h);
 
 /// Waits the given number of milliseconds.
 void port_sleep_ms(int ms);
+
+/// The port as the link reaches it: a table of the procedures above, so that
+/// the same link runs over the platform's port (os_port_ops) or over another
+/// end that keeps its own clock (the tests' simulated unit, in-process). Each
+/// entry keeps the contract of the function it stands for; `now` is the
+/// clock the waits measure silence, quiet lines and pauses by, and
+/// `sleep_ms` waits by that clock.
+struct port_ops {
+    port_handle (*open)(const char* path);
+    bool (*get_settings)(port_handle h, line_settings* s);
+    bool (*set_settings)(port_handle h, const line_settings* s);
+    void (*raise_dtr)(port_handle h);
+    int (*read_some)(port_handle h, void* buf, int n, int ms);
+    bool (*input_taken)();
+    void (*discard_input)(port_handle h);
+    bool (*write)(port_handle h, const void* buf, int n);
+    const char* (*last_write_reason)();
+    void (*close)(port_handle h);
+    void (*sleep_ms)(int ms);
+    std::chrono::steady_clock::time_point (*now)();
+};
+
+/// The platform's port: the functions above and the steady clock.
+extern const port_ops os_port_ops;

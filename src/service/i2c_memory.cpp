@@ -11,7 +11,7 @@ constexpr int test_range = 128;
 
 void await_memory_reply(unit_link& link)
 {
-    name_wait(link, "the unit's I2C memory reply",
+    name_wait(link, exchange_of(exchange_kind::mem_read).awaited,
               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
 }
 

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <initializer_list>
 
-constexpr int text_length = 40;
-
 outcome restart_unit(unit_link& link)
 {
     std::printf("Attempting to restart\n");
@@ -23,7 +21,7 @@ outcome restart_unit(unit_link& link)
 
 static void await_text(unit_link& link)
 {
-    name_wait(link, "the unit's text reply",
+    name_wait(link, exchange_of(exchange_kind::text_query).awaited,
               "is the unit in its running firmware, not in its loader? Switch it off and on again. Ctrl-C stops.");
 }
 
@@ -32,15 +30,15 @@ outcome read_text(unit_link& link)
     std::printf("Reading text from device");
     await_text(link);
     taken_reply reply;
-    outcome o = ask_byte_command(link, frame_text_query, &reply, "get_cmd_l\n");
+    const exchange& e = exchange_of(exchange_kind::text_query);
+    outcome o = ask_byte_command(link, exchange_kind::text_query, &reply, "get_cmd_l\n");
     if (o == outcome::reply_lost) {
         // What get_cmd_l has always printed of a reply lost half way.
         print_cmd_l_trace(reinterpret_cast<const char*>(reply.bytes), std::min(reply.length, text_length));
-        close_com_port(link.port);
-        return report_lost_reply(link, "text reply");
+        return report_lost_reply(link, e.lost_name);
     }
     if (o == outcome::doubtful)
-        return report_talking_line(link, "the unit's text reply");
+        return report_talking_line(link, e.hidden_name);
     if (o != outcome::done)
         return o;
     char retstr[text_length + 1];
@@ -82,7 +80,7 @@ outcome dump_pages(unit_link& link, kept_page& kept)
     kept.page_kept = false;
     for (int word_address : {0x00, 0x20}) {
         char* respstr = link.respstr;
-        std::memset(respstr, 0, 65);
+        std::memset(respstr, 0, page_reply_length);
         char what[64];
         std::snprintf(what, sizeof what, "the flash page at word address %x", word_address);
         name_wait(link, what, "nothing is written by R; is the unit in its loader (type C first)? Ctrl-C stops.");
@@ -90,13 +88,13 @@ outcome dump_pages(unit_link& link, kept_page& kept)
             return o;
         std::printf("\n");
         kept.page_sum = 0;
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < page_size; ++i) {
             unsigned char b = static_cast<unsigned char>(respstr[i]);
             std::printf("%x\n", static_cast<int>(static_cast<signed char>(b)));
             kept.page_buffer[i] = b;
             kept.page_sum = static_cast<unsigned char>(kept.page_sum + b);
         }
-        kept.page_check = static_cast<unsigned char>(respstr[64]);
+        kept.page_check = static_cast<unsigned char>(respstr[page_size]);
         std::printf("Check is %x, actual check is %x\n", static_cast<int>(static_cast<signed char>(kept.page_sum)),
                     static_cast<int>(static_cast<signed char>(kept.page_check)));
     }
@@ -124,24 +122,25 @@ outcome write_first_page(unit_link& link, const kept_page& kept)
     }
     char* cmdstr = link.cmdstr;
     char* respstr = link.respstr;
-    const char head[3] = {frame_code_page, 0x00, 0x00};
+    const exchange& e = exchange_of(exchange_kind::first_page_write);
+    const char head[3] = {e.frame_byte, 0x00, 0x00};
     std::memcpy(cmdstr, head, sizeof head);
-    const char what[] = "W frame of the first flash page";
+    const char* what = e.frame_name;
     // Its first part names the acknowledgement reply, once the place is known.
-    if (outcome o = send_frame(link, 3, what, reply_form::ack_reply); o != outcome::done)
+    if (outcome o = send_frame(link, 3, what, e.form); o != outcome::done)
         return o;
-    if (outcome o = send_bytes(link, kept.page_buffer, 64, what); o != outcome::done)
+    if (outcome o = send_bytes(link, kept.page_buffer, page_size, what); o != outcome::done)
         return o;
     cmdstr[0] = static_cast<char>(kept.page_sum);
     if (outcome o = send_bytes(link, cmdstr, 1, what); o != outcome::done)
         return o;
-    name_wait(link, "the acknowledgement of the first flash page",
+    name_wait(link, e.awaited,
               "the page may be half written: keep the unit powered and its loader running. Ctrl-C stops.");
     std::memset(respstr, 0, 9);
     // An acknowledgement that could not be told from the GPS output is no
     // certain write: it stops the command, as a refusal does.
     if (get_ack_reply(link, respstr) == outcome::doubtful)
-        return report_talking_line(link, "the acknowledgement of the first flash page");
+        return report_talking_line(link, e.hidden_name);
     // The unit's first page is what it starts from: a write it did not take must be seen.
     if (std::strcmp(respstr, "K") != 0) {
         std::printf("Z: the unit did not acknowledge the first flash page:");

@@ -9,7 +9,7 @@
 /// of the 64 data bytes, as R's own comparison has always shown it. The
 /// console owns it from one command to the next.
 struct kept_page {
-    unsigned char page_buffer[64] = {};
+    unsigned char page_buffer[page_size] = {};
     unsigned char page_sum = 0;
     unsigned char page_check = 0;
     bool page_kept = false;  // an R has filled page_buffer

@@ -19,8 +19,6 @@
 // because users' scripts match them. Add new messages beside them; never
 // "fix" one.
 
-constexpr char power_on_byte = '!';     // the unit has power
-constexpr char gps_output_byte = '$';   // first byte of the GPS's sentences
 constexpr int version_threshold = 100;  // a unit below it takes no file above it
 constexpr int model_digit_index = 5;
 constexpr int loader_request_pause_ms = 100;
@@ -29,33 +27,32 @@ constexpr int reply_tries = 5;
 
 // Whether the reply to V or M has the form that carries a value: a version
 // begins with a decimal digit, a model has a hexadecimal digit at index 5.
-static bool holds_value(char command, const char* text)
+static bool holds_value(exchange_kind kind, const char* text)
 {
     // A version is a decimal number and nothing else: "105,b" is no version
     // this program can be sure of.
-    if (command == frame_version_query)
+    if (kind == exchange_kind::version_query)
         return text[0] && std::strspn(text, "0123456789") == std::strlen(text);
     return std::strlen(text) > static_cast<size_t>(model_digit_index) && hex_nibble(text[model_digit_index]) >= 0;
 }
 
-// Asks with `command` until a reply that carries the value comes, at most
-// five times, and sets `value` to its text (in respstr). outcome::refused,
-// after a message that names what came, when none did; or what query_line
-// gave when it failed.
-static outcome ask_for_value(unit_link& link, char command, const char* what, const char** value)
+// Asks the query of exchange `kind` until a reply that carries the value
+// comes, at most five times, and sets `value` to its text (in respstr).
+// outcome::refused, after a message that names what came, when none did; or
+// what query_line gave when it failed.
+static outcome ask_for_value(unit_link& link, exchange_kind kind, const char** value)
 {
-    char awaited[64];
+    const char* what = exchange_of(kind).lost_name;
     char others[64];
-    std::snprintf(awaited, sizeof awaited, "the unit's %s", what);
     std::snprintf(others, sizeof others, "lines that hold no %s", what);
-    name_query_wait(link, awaited, no_answer_advice, others, nullptr);
+    name_query_wait(link, exchange_of(kind).awaited, no_answer_advice, others, nullptr);
     char last[64] = "";
     bool replied = false;  // a line of the unit's own came, not only sentences
     for (int t = 0; t < reply_tries; ++t) {
         const char* text = nullptr;
-        if (outcome o = query_line(link, command, what, &text); o != outcome::done)
+        if (outcome o = query_line(link, kind, &text); o != outcome::done)
             return o;
-        if (text && holds_value(command, text)) {
+        if (text && holds_value(kind, text)) {
             *value = text;
             return outcome::done;
         }
@@ -67,9 +64,9 @@ static outcome ask_for_value(unit_link& link, char command, const char* what, co
     }
     if (!replied)
         std::printf("\nERROR:  %d queries drew only GPS sentences from the unit, no %s\n", reply_tries, what);
-    else if (command == frame_version_query && last[0] >= '0' && last[0] <= '9')
+    else if (kind == exchange_kind::version_query && last[0] >= '0' && last[0] <= '9')
         std::printf("\nERROR:  the unit's %s \"%s\" is no decimal number\n", what, escaped_text(last).c_str());
-    else if (command == frame_version_query)
+    else if (kind == exchange_kind::version_query)
         std::printf("\nERROR:  the unit's %s \"%s\" begins with no decimal digit\n", what, escaped_text(last).c_str());
     else if (std::strlen(last) <= static_cast<size_t>(model_digit_index))
         std::printf("\nERROR:  the unit's %s \"%s\" is too short to hold a model\n", what, escaped_text(last).c_str());
@@ -93,25 +90,25 @@ outcome check_device(unit_link& link, const firmware_image& image)
         "is the unit on this port, and was it off when you typed B? Switch it off and on again. Ctrl-C stops.",
         "bytes that are no power-on signal", not_the_unit);
     if (!drop_earlier_input(link))
-        wait_for_char(link, power_on_byte);
+        wait_for_char(link, signal_or_sentence);
     std::printf("\nGPS power detected.\nWaiting for GPS to respond, this could take 5-10 seconds...");
     name_sifting_wait(link, "the GPS's first position sentence",
                       "the unit has power; its GPS may need longer to start. Switch it off and on again if nothing "
                       "comes. Ctrl-C stops.",
                       "bytes that begin no sentence", nullptr);
-    wait_for_char(link, gps_output_byte);
+    wait_for_char(link, sentence_mark);
     std::printf("\nGetting model and firmware version...");
     if (outcome o = wait_for_status(link); o != outcome::done)
         return o;
 
     const char* version_text = nullptr;
-    if (outcome o = ask_for_value(link, frame_version_query, "version reply", &version_text); o != outcome::done)
+    if (outcome o = ask_for_value(link, exchange_kind::version_query, &version_text); o != outcome::done)
         return o;
     int current_version = std::atoi(version_text);
     std::printf("\n\n--> CURRENT FIRMWARE VERSION %d\n", current_version);
 
     const char* model_text = nullptr;
-    if (outcome o = ask_for_value(link, frame_model_query, "model reply", &model_text); o != outcome::done)
+    if (outcome o = ask_for_value(link, exchange_kind::model_query, &model_text); o != outcome::done)
         return o;
     int current_model = hex_nibble(model_text[model_digit_index]);
     std::printf("--> CURRENT HARDWARE MODEL %d", current_model);
@@ -145,18 +142,18 @@ outcome enter_loader(unit_link& link)
     name_wait(link, "the unit's power-on signal",
               "is the unit on this port, and was it off when you typed C? Switch it off and on again. Ctrl-C stops.");
     if (!drop_earlier_input(link))
-        wait_for_char(link, power_on_byte);
+        wait_for_char(link, signal_or_sentence);
     std::printf("\nGPS power detected, continuing.....\n\n");
-    name_wait(link, "the loader's acknowledgement",
+    name_wait(link, exchange_of(exchange_kind::loader_entry).awaited,
               "the unit has power but its loader does not answer; switch it off and on again. Ctrl-C stops.");
     do {
         // A write that fails here fails on a lost port: the reads that follow
         // reopen it, and the request goes out again.
-        try_byte_command(link, frame_loader_request);
+        try_byte_command(link, exchange_kind::loader_entry);
         // An acknowledgement that could not be told from the GPS output may
         // have been the loader's: no request goes out after it.
         if (get_ack_reply(link, link.respstr) == outcome::doubtful)
-            return report_talking_line(link, "the loader's acknowledgement");
+            return report_talking_line(link, exchange_of(exchange_kind::loader_entry).hidden_name);
         // The pause reads on: what comes meanwhile goes through the reader.
         pause_reading(link, loader_request_pause_ms);
     } while (link.respstr[0] != ack_byte);

@@ -44,18 +44,18 @@ static void note_page_sent(update_progress& progress)
     set_failure_note(progress.partial_note);
 }
 
-// Names the acknowledgement or read-back of page p as what the next reads wait for.
-static void await_page(unit_link& link, const update_progress& progress, const char* what, int p)
+// Names the acknowledgement or read-back of page p, exchange `kind`, as what
+// the next reads wait for.
+static void await_page(unit_link& link, const update_progress& progress, exchange_kind kind, int p)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "the %s page %02X", what, p);
+    exchange_text awaited = exchange_named(exchange_of(kind).awaited, p);
     if (!progress.page_sent) {
-        name_wait(link, text, "nothing has been written to the unit; Ctrl-C stops.");
+        name_wait(link, awaited.text, "nothing has been written to the unit; Ctrl-C stops.");
         return;
     }
     char advice[240];
     std::snprintf(advice, sizeof advice, "if you stop now, %s; to finish the update: %s.", partial_state, finish_steps);
-    name_wait(link, text, advice);
+    name_wait(link, awaited.text, advice);
 }
 
 static outcome program_pages(unit_link& link, const firmware_image& image, update_progress& progress, bool eeprom_flag,
@@ -72,7 +72,7 @@ static outcome program_pages(unit_link& link, const firmware_image& image, updat
             if (outcome o = send_code_page(link, p * 32, data); o != outcome::done)
                 return o;
             note_page_sent(progress);
-            await_page(link, progress, "acknowledgement of code", p);
+            await_page(link, progress, exchange_kind::code_page, p);
             if (outcome o = expect_k(link); o != outcome::done)
                 return o;
             ++*written;
@@ -82,7 +82,7 @@ static outcome program_pages(unit_link& link, const firmware_image& image, updat
             if (outcome o = send_eeprom_page(link, p * 32, data); o != outcome::done)
                 return o;
             note_page_sent(progress);
-            await_page(link, progress, "acknowledgement of eeprom", p);
+            await_page(link, progress, exchange_kind::eeprom_page, p);
             if (outcome o = expect_k(link); o != outcome::done)
                 return o;
             ++*written;
@@ -100,7 +100,7 @@ static outcome verify_pages(unit_link& link, const firmware_image& image, const 
             continue;
         std::putchar(verifying_mark);
         std::printf("---> Verifying page %02X\n", p);
-        await_page(link, progress, "read-back of code", p);
+        await_page(link, progress, exchange_kind::page_read, p);
         if (outcome o = read_flash_page(link, p * 32); o != outcome::done)
             return o;
         for (int i = 0; i < page_size; ++i) {
@@ -134,7 +134,7 @@ outcome update_firmware(unit_link& link, const settings& run, const firmware_ima
     if (outcome o = send_byte_command(link, frame_loader_request); o != outcome::done)
         return o;
     name_wait(
-        link, "the loader's acknowledgement",
+        link, exchange_of(exchange_kind::loader_request).awaited,
         "nothing is written yet. Is the unit powered and on this port? Switch it off and on again. Ctrl-C stops.");
     if (outcome o = expect_k(link); o != outcome::done)
         return o;
