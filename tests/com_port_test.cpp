@@ -282,10 +282,12 @@ TEST(ComPort, OpenRaisesDtr)
 
 namespace {
 
-// After a reply lost to a pulled cable the port stays closed; the next
-// command that talks to the unit opens it again first, or says what to do
-// and sends nothing.
-TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
+// After a reply lost to a pulled cable the port stays closed, and so it
+// does after a write the port refused; the next command that talks to the
+// unit opens it again first, or says what to do and sends nothing. A port
+// left open on the dead handle would fail every later write, even with the
+// unit back.
+TEST(ComPort, TheNextCommandReopensAPortClosedByALostReplyOrWrite)
 {
     if (windows_build())
         GTEST_SKIP() << "under wine a hang-up of the terminal leaves ReadFile spinning";
@@ -294,8 +296,17 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
     temp_dir dir;
     std::string fw = dir.file("fw.hex");
     write_text_file(fw, ":00000001FF\n");
-    for (bool back : {true, false}) {
-        SCOPED_TRACE(back ? "the unit is back" : "the unit stays away");
+    struct row {
+        const char* what;
+        bool at_prompt;  // the cable goes while the prompt waits: the next write fails; else within +
+        bool back;
+    } rows[] = {
+        {"a reply lost, the unit back", false, true},
+        {"a reply lost, the unit away", false, false},
+        {"a write refused, the unit back", true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         sim_thread unit;
         sim_options o;
         o.started = true;
@@ -303,28 +314,45 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
         std::string port = dir.file("port");
         ::unlink(port.c_str());
         ASSERT_EQ(::symlink(unit.port().c_str(), port.c_str()), 0);
-        bool pulled = false;
-        run_request req{.args = {port, fw}, .input = "+\n", .timeout_s = 60};
-        // The cable goes in the middle of an exchange: its read or its write fails.
-        req.then_at = "Error: ";
-        req.then = [&] {
-            if (back) {
+        auto pull = [&] {
+            ::unlink(port.c_str());
+            EXPECT_EQ(::ioctl(unit.unit.own_slave, TIOCVHANGUP), 0);
+        };
+        auto plug_back = [&] {
+            if (r.back) {
                 EXPECT_EQ(::symlink(unit.unit.slave_path.c_str(), port.c_str()), 0);
             }
         };
-        req.then_input = "J 10\n";
+        bool pulled = false;
+        run_request req{.args = {port, fw}, .input = r.at_prompt ? "" : "+\n", .timeout_s = 60};
+        if (r.at_prompt) {
+            // The unit is back before the write into the dead handle fails.
+            req.then_at = prompt;
+            req.then = [&] {
+                pull();
+                plug_back();
+            };
+            req.then_input = "0\nJ 10\n";
+        } else {
+            // The cable goes in the middle of an exchange: its read or its write fails.
+            req.then_at = "Error: ";
+            req.then = plug_back;
+            req.then_input = "J 10\n";
+        }
         run_result got = run_torvanel(req, [&](const std::string& out) {
-            if (pulled || out.find("<coordinates>") == std::string::npos)
+            if (r.at_prompt || pulled || out.find("<coordinates>") == std::string::npos)
                 return;
             pulled = true;  // in the middle of the log
-            ::unlink(port.c_str());
-            EXPECT_EQ(::ioctl(unit.unit.own_slave, TIOCVHANGUP), 0);
+            pull();
         });
         EXPECT_FALSE(got.timed_out) << got.out;
-        EXPECT_EQ(got.status, 1) << "the lost + is a failed command\n" << got.out;
+        EXPECT_EQ(got.status, 1) << "the lost command is a failed one\n" << got.out;
         std::string after = got.out.substr(std::min(got.out.find("Error: "), got.out.size()));
         EXPECT_EQ(after.find("the port is not open"), std::string::npos) << after;
-        if (back) {
+        if (r.at_prompt) {
+            EXPECT_EQ(count_of(after, "Error: writing"), 1u) << "only the write into the dead handle fails\n" << after;
+        }
+        if (r.back) {
             std::string values;
             for (int a = 0x10; a < 0x18; ++a) {
                 char v[16];
@@ -343,7 +371,8 @@ TEST(ComPort, TheNextCommandReopensAPortClosedByALostReply)
         }
         unit.stop();
         std::vector<std::string> frames = unit.frames();
-        EXPECT_EQ(frames.back() == "J 0010", back) << "a J goes out only when the port is back";
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back() == "J 0010", r.back) << "a J goes out only when the port is back";
     }
 }
 
@@ -362,35 +391,43 @@ TEST(ComPort, StallNoticesNameTheOtherHoldersOfThePort)
     temp_dir dir;
     std::string fw = dir.file("fw.hex");
     write_text_file(fw, ":00000001FF\n");
-    for (bool held : {true, false}) {
-        SCOPED_TRACE(held ? "another program holds the port" : "no other program");
+    struct row {
+        const char* what;
+        int holders;
+    } rows[] = {{"another program holds the port", 1}, {"two other programs", 2}, {"no other program", 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         sim_thread unit;
         unit.start({});  // not powered: nothing answers
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        std::fflush(nullptr);
-        pid_t other = held ? fork() : -1;
-        if (other == 0) {
-            // A program of its own: none of the simulated unit's descriptors.
-            int fd = ::open(unit.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            for (int d = 3; d < 1024; ++d)
-                if (d != fd && d != ready[1])
-                    ::close(d);
-            char c = fd >= 0 ? 'y' : 'n';
-            (void)::write(ready[1], &c, 1);
-            ::pause();
-            _exit(0);
-        }
-        char c = 'y';
-        if (held) {
+        std::string port = unit.port();  // made before the fork: the child allocates nothing
+        std::vector<pid_t> others;
+        for (int k = 0; k < r.holders; ++k) {
+            std::fflush(nullptr);
+            pid_t other = fork();
+            if (other == 0) {
+                // A program of its own: none of the simulated unit's descriptors.
+                int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                for (int d = 3; d < 1024; ++d)
+                    if (d != fd && d != ready[1])
+                        ::close(d);
+                char c = fd >= 0 ? 'y' : 'n';
+                (void)::write(ready[1], &c, 1);
+                ::pause();
+                _exit(0);
+            }
+            ASSERT_GT(other, 0);
+            others.push_back(other);
+            char c = 'n';
             ASSERT_EQ(::read(ready[0], &c, 1), 1);
+            ASSERT_EQ(c, 'y');
         }
-        ASSERT_EQ(c, 'y');
         setenv("TORVANEL_STALL_SECONDS", "1", 1);
         run_result got =
-            run_torvanel({.args = {unit.port(), fw}, .input = "J 10", .stop_at = "Ctrl-C stops.", .timeout_s = 30});
+            run_torvanel({.args = {port, fw}, .input = "J 10", .stop_at = "Ctrl-C stops.", .timeout_s = 30});
         unsetenv("TORVANEL_STALL_SECONDS");
-        if (held) {
+        for (pid_t other : others) {
             ::kill(other, SIGTERM);
             ::waitpid(other, nullptr, 0);
         }
@@ -399,10 +436,16 @@ TEST(ComPort, StallNoticesNameTheOtherHoldersOfThePort)
         size_t at = got.out.find("(nothing from " + unit.port() + " for 1 s:");
         ASSERT_NE(at, std::string::npos) << got.out;
         std::string notice = got.out.substr(at, got.out.find('\n', at) - at);
-        std::string named = "waiting for the unit's I2C memory reply; " + unit.port() + " is also open in process ";
-        if (held) {
-            EXPECT_NE(notice.find(named + std::to_string(other) + " (torvanel_tests); is the unit"), std::string::npos)
-                << notice;
+        std::string named = "waiting for the unit's I2C memory reply; " + unit.port() + " is also open in process";
+        auto holder = [&](int k) { return std::to_string(others[k]) + " (torvanel_tests)"; };
+        if (r.holders == 1) {
+            EXPECT_NE(notice.find(named + " " + holder(0) + "; is the unit"), std::string::npos) << notice;
+        } else if (r.holders == 2) {
+            // In the order the system lists them.
+            bool either =
+                notice.find(named + "es " + holder(0) + ", " + holder(1) + "; is the unit") != std::string::npos ||
+                notice.find(named + "es " + holder(1) + ", " + holder(0) + "; is the unit") != std::string::npos;
+            EXPECT_TRUE(either) << notice;
         } else {
             EXPECT_EQ(notice.find(named), std::string::npos) << notice;
         }

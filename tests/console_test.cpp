@@ -232,15 +232,30 @@ TEST(Console, HelpNamesEverySwitchAndCommand)
         SCOPED_TRACE(entry);
         EXPECT_NE(help.out.find(entry), std::string::npos);
     }
-    // Every command of the table, with its operands and the first line of its help.
+    // Every command of the table, with its operands and each line of its
+    // help: the first after them, the others in the same column under it,
+    // with nothing but blanks before them.
     for (std::size_t i = 0; i < command_count; ++i) {
         const command_entry& e = command_table[i];
-        std::string help_line(e.help, std::strcspn(e.help, "\n"));
         std::string entry = std::string("\n  ") + e.letter + e.operands + " ";
         SCOPED_TRACE(entry);
         size_t at = help.out.find(entry);
         ASSERT_NE(at, std::string::npos);
-        EXPECT_NE(help.out.find(help_line, at), std::string::npos);
+        size_t column = std::string::npos;
+        for (const char* line = e.help; *line;) {
+            std::string text(line, std::strcspn(line, "\n"));
+            size_t found = help.out.find(text + "\n", at);
+            ASSERT_NE(found, std::string::npos) << text;
+            size_t line_start = help.out.rfind('\n', found) + 1;
+            if (column == std::string::npos) {
+                EXPECT_EQ(line_start, at + 1) << "the first line is the entry's own";
+                column = found - line_start;
+            } else {
+                EXPECT_EQ(help.out.substr(line_start, found - line_start), std::string(column, ' ')) << text;
+            }
+            at = found + text.size();
+            line += text.size() + (line[text.size()] == '\n' ? 1 : 0);
+        }
         EXPECT_EQ(find_command(e.letter), &e);
     }
     run_result h = run_torvanel({.args = {"-h"}, .timeout_s = 20});

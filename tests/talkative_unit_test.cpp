@@ -340,24 +340,74 @@ TEST(TalkativeUnit, ADoubtfulExchangeIsAskedAgain)
 }
 
 // An acknowledgement that cannot be told from the GPS output is never
-// answered by sending the frame again: the update stops, as at a refusal.
-TEST(TalkativeUnit, ADoubtfulAcknowledgementStopsTheUpdate)
+// answered by sending the frame again, nor taken: F stops, as at a refusal,
+// and so does C, whether the doubtful reply to its loader request holds the
+// K that would end it or the refusal that would have it ask again.
+TEST(TalkativeUnit, ADoubtfulAcknowledgementStopsTheCommand)
 {
+    struct row {
+        const char* what;
+        std::string input;
+        misreply_rule how;
+        std::vector<std::pair<char, int>> naks;
+        std::string hidden;      // what could not be told
+        std::string also;        // said after it
+        std::string never;       // what a command that went on would say
+        std::string last_frame;  // how the one frame after the loader request begins; "": none
+    } rows[] = {
+        {"F: a page's K run on",
+         "F",
+         {misreply::run_on, 'W', 1},
+         {},
+         "the acknowledgement of code page 03",
+         "To finish the update:",
+         "Update complete",
+         "W 6000"},
+        {"C: the loader's K run on",
+         "C",
+         {misreply::run_on, 'B', 1},
+         {},
+         "the loader's acknowledgement",
+         "",
+         "Now, enter 'F'",
+         ""},
+        {"C: the loader's refusal run on",
+         "C",
+         {misreply::run_on, 'B', 1},
+         {{'B', 1}},
+         "the loader's acknowledgement",
+         "",
+         "Now, enter 'F'",
+         ""},
+    };
     temp_dir dir;
-    sim_thread unit;
-    sim_options o = talking(gps_profile::none, 0);
-    o.misreplies = {{misreply::run_on, 'W', 1}};
-    unit.start(o);
-    run_result got = run_torvanel({.args = {unit.port(), firmware(dir)}, .input = "F", .timeout_s = 30});
-    unit.stop();
-    EXPECT_NE(got.out.find(hidden_reply + "the acknowledgement of code page 03 could not be told from it"),
-              std::string::npos)
-        << got.out;
-    EXPECT_NE(got.out.find("To finish the update:"), std::string::npos) << got.out;
-    EXPECT_EQ(got.status, 1);
-    std::vector<std::string> frames = unit.frames();
-    ASSERT_EQ(frames.size(), 2u) << "the loader request and the one W, nothing after";
-    EXPECT_EQ(frames[1].rfind("W 6000", 0), 0u) << frames[1];
+    std::string fw = firmware(dir);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_thread unit;
+        sim_options o = talking(gps_profile::none, 0);
+        o.started = r.input != "C";  // C powers the unit when it asks for power
+        o.misreplies = {r.how};
+        o.naks = r.naks;
+        unit.start(o);
+        run_result got = run_torvanel({.args = {unit.port(), fw},
+                                       .input = r.input,
+                                       .power_on_prompt = o.started ? nullptr : &unit.unit,
+                                       .timeout_s = 30});
+        unit.stop();
+        EXPECT_NE(got.out.find(hidden_reply + r.hidden + " could not be told from it"), std::string::npos) << got.out;
+        if (!r.also.empty()) {
+            EXPECT_NE(got.out.find(r.also), std::string::npos) << got.out;
+        }
+        EXPECT_EQ(got.out.find(r.never), std::string::npos) << got.out;
+        EXPECT_EQ(got.status, 1);
+        std::vector<std::string> frames = unit.frames();
+        ASSERT_EQ(frames.size(), r.last_frame.empty() ? 1u : 2u) << "the loader request, the frame it was for, no more";
+        EXPECT_EQ(frames[0], "B");
+        if (!r.last_frame.empty()) {
+            EXPECT_EQ(frames[1].rfind(r.last_frame, 0), 0u) << frames[1];
+        }
+    }
 }
 
 // The text query and J on a receiver that mixes binary packets, $ bytes
@@ -646,6 +696,50 @@ TEST(TalkativeUnit, NoticesTellWhatCameInstead)
     restart.script = babble;
     run_result got = run_torvanel(restart);
     EXPECT_FALSE(got.timed_out) << got.out;
+}
+
+// B on a unit that was on already: its notice says to switch it off and on
+// again, and the `$` bytes that came before the power-on signal count for
+// nothing after it. B then waits for the GPS's first sentence; the peer, a
+// unit whose GPS has not started yet, sends none, so that wait's silence is
+// told, and no question has gone out.
+TEST(TalkativeUnit, BWaitsForTheGpsAfterThePowerCycleItsNoticeAdvised)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the scripted peer has no COM port link";
+    stall_env env;
+    temp_dir dir;
+    pty_peer peer;
+    std::atomic<bool> cycled{false};
+    std::atomic<int> frames{0};
+    auto unit = [&](int pid) {
+        const std::string sentence = "$GPGGA,170000,3946.57,N,10450.12,W,1,08,0.9,1610,M,,*25\r\n";
+        bool signalled = false;
+        while (::kill(pid, 0) == 0) {
+            if (cycled && !signalled) {
+                peer.send("!");
+                signalled = true;
+            }
+            if (!signalled)
+                peer.send(sentence);
+            pollfd pf{peer.master, POLLIN, 0};
+            char c = 0;
+            if (poll(&pf, 1, 100) > 0 && ::read(peer.master, &c, 1) == 1)  // the receiver's own rate
+                ++frames;
+        }
+    };
+    run_request req{.args = {peer.path, firmware(dir)}, .input = "B", .stop_at = "(nothing from", .timeout_s = 30};
+    req.script = unit;
+    run_result got = run_torvanel(req, [&](const std::string& out) {
+        if (out.find("only GPS sentences arrive") != std::string::npos)
+            cycled = true;
+    });
+    EXPECT_FALSE(got.timed_out) << got.out;
+    EXPECT_NE(got.out.find("(nothing from " + peer.path + " for 1 s: waiting for the GPS's first position sentence"),
+              std::string::npos)
+        << got.out;
+    EXPECT_EQ(got.out.find("Getting model and firmware version"), std::string::npos) << got.out;
+    EXPECT_EQ(frames, 0) << "nothing is asked before the GPS has spoken";
 }
 
 }  // namespace

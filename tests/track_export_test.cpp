@@ -221,8 +221,8 @@ void ogr_geometries(const std::string& file, std::vector<point>* points, std::ve
 TEST_F(service_fixture, TrackExportFormatByEnding)
 {
     start_with_tricky_records();
-    // On Windows "log2.csv." is written as log2.csv, and is CSV; elsewhere
-    // the name keeps its dot and gets KML.
+    // On Windows "log2.csv." is written as log2.csv, and is CSV, and the
+    // closing line says so; elsewhere the name keeps its dot and gets KML.
     const std::string dotted = windows_build() ? "log2.csv" : "log2.csv.";
     std::string out = run("+" + dir.file("log.CSV") + "\n+" + dir.file("log.geojson") + "\n+" + dir.file("log.txt") +
                           "\n+" + dir.file("log2.csv.") + "\n");
@@ -233,7 +233,8 @@ TEST_F(service_fixture, TrackExportFormatByEnding)
     EXPECT_EQ(out, "CSV document written to " + dir.file("log.CSV") + "\n" + summary + prompt +
                        "GeoJSON document written to " + dir.file("log.geojson") + "\n" + summary + prompt +
                        "KML document written to " + dir.file("log.txt") + "\n" + summary + prompt +
-                       (windows_build() ? "CSV" : "KML") + " document written to " + dir.file("log2.csv.") + "\n" +
+                       (windows_build() ? "CSV" : "KML") + " document written to " + dir.file(dotted) +
+                       (windows_build() ? " (the system dropped the trailing dot or space of the name)" : "") + "\n" +
                        summary + prompt + "\n");
 
     std::string csv = read_text_file(dir.file("log.CSV"));

@@ -613,6 +613,7 @@ TEST(UnitOutputReader, ReadingsAgreeInEveryExaminedByte)
          -1,
          -1},
         {"a line: one a prefix of the other", reply_form::line, {"10\n\r", "105\n\r", "105\n\r"}, 2, 1},
+        {"I: its second byte differs", reply_form::mem_write, {"K\n", "K\r", "K\n"}, 2, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -37,6 +37,8 @@ trap cleanup EXIT
 # Detached from our standard streams: a captured run would otherwise hang on them.
 wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+# The exchange tests first: the link in process, on the Win32 build's code.
+timeout 300 wine build-win32-tests/exchange_tests.exe --gtest_brief=1 </dev/null
 # COM1 to COM4 are reset by wine at every start; COM7 keeps its link.
 # Every test runs: a test is portable unless it says otherwise, by skipping
 # itself when windows_build() (tests/support/e2e.h) is true, so a new
@@ -58,12 +60,16 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # open); a signal sent at the prompt was taken on both builds every time, and
 # one sent before the start is dropped by wine's PurgeComm in every run
 # (BytesFromBeforeTheStartAnswerNothing holds both).
-timeout 300 wine build-win32-tests/exchange_tests.exe --gtest_brief=1 </dev/null
+# The rows of the stray-byte and track tests that vary only what the reader
+# reads, not how the port reads it, run in the native suite alone: under wine
+# each takes a minute or more, on one core.
+wine_left_out="Strays/StrayBytes.ShiftNoReply/3:Strays/StrayBytes.ShiftNoReply/4:Strays/StrayBytes.ShiftNoReply/5:\
+Strays/StrayBytes.ShiftNoReply/6:Receivers/TrackOnATalkativeUnit.EqualsTheQuietUnitsFile/7"
 TORVANEL_PROGRAM="wine $exe" TORVANEL_COM_LINK="$prefix/dosdevices/com7" \
     TORVANEL_CONSOLE_PROGRAM="wine $(pwd)/build-win32/console_run.exe 850 Z:$exe" \
     TORVANEL_PIPE_SERVER="wine $(pwd)/build-win32/pipe_server.exe" \
     TORVANEL_FILE_HELPER="wine $(pwd)/build-win32/file_helper.exe" \
-    timeout 1200 build/tests/torvanel_tests --gtest_brief=1
+    timeout 1200 build/tests/torvanel_tests --gtest_brief=1 --gtest_filter="-$wine_left_out"
 
 # The zip: torvanel.exe beside a README and the licence (COPYING, line for
 # line) with CR LF line ends; the unpacked program runs and tells its version.

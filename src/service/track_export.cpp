@@ -3,6 +3,7 @@
 
 #include "base/console_output.h"
 #include "base/files.h"
+#include "base/formatted_text.h"
 #include "base/program_end.h"
 #include "protocol/frames.h"
 #include "protocol/queries.h"
@@ -17,18 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-// Appends printf-formatted text to the document.
-[[gnu::format(printf, 2, 3)]] static void appendf(std::string* doc, const char* format, ...)
-{
-    char text[160];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n > 0)
-        doc->append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
-}
 
 void kml_begin(std::string* doc)
 {
