@@ -37,6 +37,8 @@ trap cleanup EXIT
 # Detached from our standard streams: a captured run would otherwise hang on them.
 wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+# The exchange tests first: the link in process, on the Win32 build's code.
+timeout 300 wine build-win32-tests/exchange_tests.exe --gtest_brief=1 </dev/null
 # COM1 to COM4 are reset by wine at every start; COM7 keeps its link.
 # Every test runs: a test is portable unless it says otherwise, by skipping
 # itself when windows_build() (tests/support/e2e.h) is true, so a new
@@ -58,7 +60,6 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # open); a signal sent at the prompt was taken on both builds every time, and
 # one sent before the start is dropped by wine's PurgeComm in every run
 # (BytesFromBeforeTheStartAnswerNothing holds both).
-timeout 300 wine build-win32-tests/exchange_tests.exe --gtest_brief=1 </dev/null
 # The rows of the stray-byte and track tests that vary only what the reader
 # reads, not how the port reads it, run in the native suite alone: under wine
 # each takes a minute or more, on one core.
