@@ -417,29 +417,45 @@ struct item_probe {
     bool lone = false;
 };
 
-// `limit`: read no further than that many bytes (an item still open there is open).
-item_probe probe_item(const reply_window& w, int from, int limit = reply_window_limit)
+// What the window's bytes from `from` on are as an item, as far as they came,
+// reading only the bytes that came since the last call for the same `from`
+// and `slot` (a drop from the window's front forgets what was read).
+item_probe probe_cached(reply_window& w, int slot, int from)
 {
-    item_lexer x;
-    if (!lex_open(x, w.bytes[from]))
-        return {item_probe::none, 1};
-    for (int i = from + 1;; ++i) {
-        if (i - from == limit)
-            return {item_probe::open, limit};
-        // A quiet line ends an item in progress: a unit sends one in one go.
+    reply_window::probe_cache& c = w.probes[slot];
+    auto done = [&c](item_probe::kind kind, int length, bool wrong_check, bool lone) {
+        c.kind = static_cast<std::uint8_t>(kind);
+        c.length = length;
+        c.wrong_check = wrong_check;
+        c.lone = lone;
+        return item_probe{kind, length, wrong_check, lone};
+    };
+    if (c.from != from) {
+        c = reply_window::probe_cache{};
+        c.from = from;
+        if (!lex_open(c.lexer, w.bytes[from]))
+            return done(item_probe::none, 1, false, false);
+        c.read = from + 1;
+        c.kind = item_probe::open;
+    }
+    if (c.kind != item_probe::open)
+        return {static_cast<item_probe::kind>(c.kind), c.length, c.wrong_check, c.lone};
+    for (int i = c.read;; ++i) {
         if (w.quiet_before[i])
-            return {item_probe::broken, i - from, false, lone_signal(x)};
-        if (i == w.length)
+            return done(item_probe::broken, i - from, false, lone_signal(c.lexer));
+        if (i == w.length) {
+            c.read = i;
             return {item_probe::open, i - from};
-        switch (lex_step(x, w.bytes[i])) {
+        }
+        switch (lex_step(c.lexer, w.bytes[i])) {
         case step_result::goes_on: break;
-        case step_result::whole: return {item_probe::whole, i - from + 1};
+        case step_result::whole: return done(item_probe::whole, i - from + 1, false, false);
         case step_result::wrong_check:
-            if (x.first == packet_sync_1)
-                return {item_probe::broken, i - from + 1, true};
-            return {item_probe::line, i - from + 1, true};
-        case step_result::unchecked: return {item_probe::line, i - from + 1};
-        case step_result::broken: return {item_probe::broken, i - from, false, lone_signal(x)};
+            if (c.lexer.first == packet_sync_1)
+                return done(item_probe::broken, i - from + 1, true, false);
+            return done(item_probe::line, i - from + 1, true, false);
+        case step_result::unchecked: return done(item_probe::line, i - from + 1, false, false);
+        case step_result::broken: return done(item_probe::broken, i - from, false, lone_signal(c.lexer));
         }
     }
 }
@@ -456,13 +472,13 @@ struct window_verdict {
 // item or a line (true), something else (false), or not yet known.
 enum class followed_by { boundary, other, unknown };
 
-followed_by what_follows(const reply_window& w, int n)
+followed_by what_follows(reply_window& w, int n)
 {
     if (w.quiet_before[n])
         return followed_by::boundary;
     if (w.length == n)
         return followed_by::unknown;
-    item_probe next = probe_item(w, n);
+    item_probe next = probe_cached(w, 1, n);
     if (next.what == item_probe::open)
         return followed_by::unknown;
     return next.what == item_probe::whole || next.what == item_probe::line ? followed_by::boundary : followed_by::other;
@@ -487,9 +503,9 @@ window_verdict what_first_begins(const item_probe& first)
 
 // What the window's first byte begins: the reply, an item or a line, or
 // noise; or more bytes are needed to know.
-window_verdict decide(const unit_output_reader& r)
+window_verdict decide(unit_output_reader& r)
 {
-    const reply_window& w = r.window;
+    reply_window& w = r.window;
     int k = trailer_index(r.form);
     if (k < 0)
         return {window_verdict::lost};
@@ -501,7 +517,7 @@ window_verdict decide(const unit_output_reader& r)
     bool may_begin_here = trusted || w.at_place;
     if (w.length < n && may_begin_here)
         return {};
-    item_probe first = probe_item(w, 0);
+    item_probe first = probe_cached(w, 0, 0);
     if (!may_begin_here)
         return what_first_begins(first);
     // An item that may still be whole, or was whole before the reply's end:
@@ -513,7 +529,10 @@ window_verdict decide(const unit_output_reader& r)
         return {window_verdict::reply, n};
     // Bytes that are all the start of an item still open at the reply's end
     // are what a unit that broke off a sentence sends: no reading to learn from.
-    bool broken_off = !trusted && probe_item(w, 0, n).what == item_probe::open;
+    bool broken_off =
+        !trusted && (first.what == item_probe::open ||
+                     ((first.what == item_probe::whole || first.what == item_probe::line) && first.length > n) ||
+                     (first.what == item_probe::broken && first.length >= n));
     // Otherwise the reply is taken from here only where its end is certain.
     // A bounded reading with another trailer than the one learned tells that
     // the unit's trailers vary; where an item's first byte is here, it is the
@@ -531,6 +550,7 @@ window_verdict decide(const unit_output_reader& r)
 
 void window_drop_front(reply_window& w, int n)
 {
+    w.probes[0].from = w.probes[1].from = -1;
     std::memmove(w.bytes, w.bytes + n, static_cast<size_t>(w.length - n));
     std::memmove(w.quiet_before, w.quiet_before + n, static_cast<size_t>(w.length - n + 1));
     w.length -= n;
@@ -620,6 +640,7 @@ void window_byte(unit_output_reader& r, std::uint8_t c, byte_stack& s)
     reply_window& w = r.window;
     if (!w.active) {
         w.active = true;
+        w.probes[0].from = w.probes[1].from = -1;
         w.at_place = r.place_known;
         w.length = 0;
         w.quiet_before[0] = false;

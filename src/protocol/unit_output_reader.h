@@ -220,6 +220,17 @@ struct reply_window {
     std::uint8_t bytes[reply_window_limit];
     /// A quiet line came before byte i (i == length: after the last one).
     bool quiet_before[reply_window_limit + 1];
+    /// How far the item that begins at the first byte, and the one that
+    /// begins at the reply's length, have been read: each byte is lexed once.
+    struct probe_cache {
+        int from = -1;  // where the item begins; -1: nothing read
+        int read = 0;   // the window's bytes read into `lexer`
+        item_lexer lexer;
+        std::uint8_t kind = 0;  // an item_probe kind; open until decided
+        int length = 0;
+        bool wrong_check = false;
+        bool lone = false;
+    } probes[2];
 };
 
 /// The reader's whole state: a plain struct, a member of the link.
