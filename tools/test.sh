@@ -38,7 +38,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$ctest_jobs"
 
 echo "== fuzzing"
-tools/fuzz.sh
+# 45 s a target, for the whole run's time (about 20 minutes on a machine
+# of 15 cores); tools/fuzz.sh alone runs each for 60.
+FUZZ_SECONDS="${FUZZ_SECONDS:-45}" tools/fuzz.sh
 
 echo "== fault soak"
 python3 bench/soak.py --count "${SOAK_COUNT:-30}" --build build
